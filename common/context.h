@@ -1,0 +1,81 @@
+// Cancellation contexts: a request, a command or an outgoing exchange carries
+// one, and whoever waits on its behalf stops when it is cancelled or its
+// deadline passes. Contexts form a tree: cancelling one cancels everything
+// derived from it. Deadlines are checked by the waiters (who bound their
+// waits with deadline()); explicit cancellation also runs the callbacks
+// registered with onCancel, so a blocked waiter can be woken.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "common/duration.h"
+
+namespace orvane {
+
+namespace detail {
+struct ContextState;
+struct ContextCallback;
+}  // namespace detail
+
+class Context {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  // A context that is never cancelled and has no deadline.
+  Context();
+
+  // True once cancelled or past the deadline.
+  bool done() const;
+  // "context canceled" or "context deadline exceeded" once done.
+  std::optional<std::string> err() const;
+  // The earliest deadline of this context and its ancestors.
+  std::optional<Clock::time_point> deadline() const;
+
+  // Runs f once, on the cancelling thread, when the context is cancelled
+  // (at once, on this thread, if it already is). Destroying the registration
+  // withdraws f and waits for a run of f already under way; f must not
+  // destroy its own registration.
+  class Registration {
+   public:
+    Registration() = default;
+    Registration(Registration&&) noexcept;
+    Registration& operator=(Registration&&) noexcept;
+    ~Registration();
+
+   private:
+    friend class Context;
+    std::shared_ptr<detail::ContextState> state_;
+    std::shared_ptr<detail::ContextCallback> callback_;
+  };
+  [[nodiscard]] Registration onCancel(std::function<void()> f) const;
+
+ private:
+  friend class CancelSource;
+  explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
+  std::shared_ptr<detail::ContextState> state_;
+};
+
+// Owns a context derived from a parent, optionally with a time limit, and
+// cancels it when asked or when destroyed.
+class CancelSource {
+ public:
+  explicit CancelSource(const Context& parent = Context());
+  CancelSource(const Context& parent, Duration timeout);
+  ~CancelSource();
+  CancelSource(const CancelSource&) = delete;
+  CancelSource& operator=(const CancelSource&) = delete;
+
+  const Context& context() const { return context_; }
+  void cancel();
+
+ private:
+  Context context_;
+  Context::Registration parentLink_;
+};
+
+}  // namespace orvane

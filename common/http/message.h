@@ -1,0 +1,124 @@
+// The request and response types that HTTP handlers see, independent of the
+// server's implementation. A handler reads the request (its body
+// incrementally), writes headers and body through a ResponseWriter and
+// returns; the server frames the answer (Content-Length when it is short and
+// complete, chunked otherwise), sends a Date and sniffs a missing
+// Content-Type from the first bytes.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/error.h"
+
+namespace orvane::http {
+
+// Header fields in the order they were added; names compare without regard to
+// ASCII case.
+class Headers {
+ public:
+  using Entry = std::pair<std::string, std::string>;
+
+  std::string_view get(std::string_view name) const;  // first value, or ""
+  bool has(std::string_view name) const;
+  void set(std::string_view name, std::string_view value);
+  void add(std::string_view name, std::string_view value);
+  void del(std::string_view name);
+  const std::vector<Entry>& entries() const { return entries_; }
+
+ private:
+  std::vector<Entry> entries_;
+};
+
+// Supplies the request body as it arrives; read returns 0 at its end.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  virtual Expected<std::size_t> read(char* buf, std::size_t cap) = 0;
+};
+
+class Request {
+ public:
+  Request() = default;
+  // Builds a request from a method and a request target ("/a/b?x=1");
+  // fails on a malformed percent escape.
+  static Expected<Request> make(std::string method, std::string_view target);
+
+  std::string method;
+  std::string rawPath;   // the path as sent, with its escapes
+  std::string path;      // the path with escapes decoded
+  std::string rawQuery;  // after "?", without it
+  std::string host;
+  std::string remoteAddr;
+  int version = 11;  // 10 or 11
+  Headers headers;
+
+  const Context& context() const { return context_; }
+  void setContext(Context c) { context_ = std::move(c); }
+
+  // The value a route's "{name}" wildcard matched, decoded; "" if none.
+  std::string_view pathValue(std::string_view name) const;
+  void setPathValue(std::string name, std::string value);
+
+  // Reads the next piece of the body into buf; 0 at its end.
+  Expected<std::size_t> readBody(char* buf, std::size_t cap);
+  // Reads the whole body, failing with "http: request body too large" on the
+  // read that passes limit bytes.
+  Expected<std::string> readAllBody(std::size_t limit = static_cast<std::size_t>(-1));
+  void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
+
+ private:
+  Context context_;
+  std::vector<std::pair<std::string, std::string>> pathValues_;
+  std::shared_ptr<BodySource> body_;
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // The header fields to send; changes after the status is sent are ignored.
+  virtual Headers& header() = 0;
+  // Sends the status; only the first call counts. Writing without it sends 200.
+  virtual void writeHeader(int status) = 0;
+  // Appends to the body. False once the connection has failed (a write past
+  // the write limit, or a client that went away).
+  virtual bool write(std::string_view data) = 0;
+  // For data that outlives the response (compiled-in files): may be sent
+  // without a copy.
+  virtual bool writeStatic(std::string_view data) { return write(data); }
+  // Puts the status, the headers and everything written so far on the wire.
+  // Returns false when this writer cannot stream (see canFlush) or failed.
+  virtual bool flush() = 0;
+  virtual bool canFlush() const = 0;
+};
+
+// The application side of the server.
+class Handler {
+ public:
+  virtual ~Handler() = default;
+  virtual void serveHTTP(ResponseWriter& w, Request& r) = 0;
+  // True when serving r neither blocks nor reads the body, so the server may
+  // run it on its I/O thread instead of a task of its own.
+  virtual bool servesInline(const Request& r) const {
+    (void)r;
+    return false;
+  }
+};
+
+// An answer in plain text: "text/plain; charset=utf-8", "nosniff", the status
+// and the message followed by a line feed.
+void plainError(ResponseWriter& w, std::string_view message, int status);
+
+// The reason phrase of a status code ("Not Found"), or "" if unknown.
+std::string_view statusText(int status);
+
+// Decodes %XX escapes; fails on a malformed one.
+Expected<std::string> unescapePath(std::string_view s);
+
+}  // namespace orvane::http

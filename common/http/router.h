@@ -1,0 +1,59 @@
+// Method-and-path routing.
+//
+// A pattern is "METHOD /path" or "/path" (any method). Each "{name}" segment
+// matches exactly one non-empty path segment, whose decoded value the handler
+// reads with Request::pathValue. A pattern ending in "/" matches every path
+// below it. The most specific matching pattern wins: an exact path beats a
+// subtree, a literal segment beats a wildcard, a method beats none. GET
+// patterns also answer HEAD. A path that is not in clean form ("//", "/./",
+// "/../") is redirected (301) to its clean form, query kept.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/http/message.h"
+
+namespace orvane::http {
+
+class Router final : public Handler {
+ public:
+  using Func = std::function<void(ResponseWriter&, Request&)>;
+
+  // inlineSafe: the handler neither blocks nor reads the body (see Handler).
+  void handle(std::string_view pattern, Func f, bool inlineSafe = false);
+
+  void serveHTTP(ResponseWriter& w, Request& r) override;
+  bool servesInline(const Request& r) const override;
+
+ private:
+  struct Segment {
+    std::string text;  // literal text, or the wildcard's name
+    bool wildcard;
+  };
+  struct Route {
+    std::string method;  // empty: any method
+    std::vector<Segment> segments;
+    bool subtree;
+    Func func;
+    bool inlineSafe;
+  };
+
+  const Route* match(std::string_view method, std::string_view cleanRawPath, Request* bind) const;
+  std::vector<Route> routes_;
+};
+
+// The clean form of a URL path: one "/" between segments, "." and ".."
+// resolved, a leading "/", and the trailing "/" of the input kept.
+std::string cleanPath(std::string_view p);
+
+// Answers 301 to url (an absolute path, possibly with a query) with the short
+// HTML body of GET answers.
+void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
+
+// Escapes & < > " ' for HTML.
+std::string htmlEscape(std::string_view s);
+
+}  // namespace orvane::http

@@ -1,0 +1,657 @@
+// The only translation unit of the project that includes Asio and Beast.
+//
+// Each I/O thread runs an io_context of its own; a connection lives on one of
+// them for its whole life, so its coroutine, its timers and its close monitor
+// never run concurrently. A request whose handler cannot be served inline is
+// handed to the task pool: the handler then reads the body and writes the
+// answer with blocking calls on the socket, while the connection's coroutine
+// waits and watches the socket for the client going away. Only one side uses
+// the socket at a time: the coroutine does not touch it until the task has
+// signalled its end.
+#include "common/http/server.h"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <atomic>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "common/http/response.h"
+#include "common/log.h"
+#include "common/task_pool.h"
+
+namespace orvane::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// Unread request bodies up to this size are discarded so that the connection
+// can carry the next request; a larger rest closes it.
+constexpr std::size_t kMaxDrain = 256 * 1024;
+
+using Parser = bhttp::request_parser<bhttp::buffer_body>;
+constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
+
+int remainingMs(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  if (left <= 0) return 0;
+  return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
+}
+
+// Writes every piece on a non-blocking socket, waiting for room until the
+// deadline.
+bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point deadline) {
+  std::size_t index = 0, offset = 0;
+  while (index < pieces.size()) {
+    if (Clock::now() >= deadline) return false;
+    iovec iov[8];
+    int n = 0;
+    for (std::size_t i = index; i < pieces.size() && n < 8; ++i) {
+      const std::size_t skip = i == index ? offset : 0;
+      if (pieces[i].size() == skip) continue;
+      iov[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
+      iov[n].iov_len = pieces[i].size() - skip;
+      ++n;
+    }
+    if (n == 0) return true;
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = static_cast<std::size_t>(n);
+    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd p{fd, POLLOUT, 0};
+      if (::poll(&p, 1, remainingMs(deadline)) < 0 && errno != EINTR) return false;
+      continue;
+    }
+    auto left = static_cast<std::size_t>(sent);
+    while (index < pieces.size() && left >= pieces[index].size() - offset) {
+      left -= pieces[index].size() - offset;
+      ++index;
+      offset = 0;
+    }
+    offset += left;
+  }
+  return true;
+}
+
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+// Collects an inline answer for one asynchronous write.
+class InlineSink final : public ResponseSink {
+ public:
+  explicit InlineSink(const std::atomic<bool>& closing) : closing_(closing) {}
+  bool send(std::span<const std::string_view> pieces) override {
+    for (std::string_view p : pieces) buffers_.emplace_back(p.data(), p.size());
+    return true;
+  }
+  bool streams() const override { return false; }
+  bool serverClosing() const override { return closing_.load(); }
+  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+
+ private:
+  const std::atomic<bool>& closing_;
+  std::vector<asio::const_buffer> buffers_;
+};
+
+}  // namespace
+
+struct Connection;
+
+struct Server::Impl {
+  Impl(ServerOptions o, Handler& h) : options(std::move(o)), handler(h) {
+    const unsigned n =
+        options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+  }
+  ~Impl() { stopThreads(); }
+
+  Status listen();
+  Status serve();
+  Status shutdown(Duration bound);
+  void stopThreads();
+
+  asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> session(std::shared_ptr<Connection> c);
+  asio::awaitable<bool> drainBody(Connection& c, Parser& parser, Clock::time_point deadline);
+  asio::awaitable<void> writeSimple(Connection& c, int status);
+  void serveSafely(Response& w, Request& r);
+  void armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
+                  std::uint64_t gen);
+  void forget(Connection* c);
+
+  ServerOptions options;
+  Handler& handler;
+  std::vector<std::unique_ptr<asio::io_context>> ios;
+  std::vector<std::thread> threads;
+  std::optional<tcp::acceptor> acceptor;
+  std::size_t nextIo = 0;
+
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  bool closing = false;
+  std::optional<Error> fatal;
+  std::atomic<bool> closingFlag{false};
+  // Last, so that it is destroyed first: its tasks use everything above.
+  TaskPool pool;
+};
+
+struct Connection {
+  Connection(tcp::socket s, asio::io_context& i) : io(i), stream(std::move(s)) {}
+  asio::io_context& io;
+  beast::tcp_stream stream;
+  beast::flat_buffer buffer;
+  std::string remote;
+  // The fields below are touched only on the connection's I/O thread.
+  bool idle = true;              // waiting for the first byte of a request
+  std::uint64_t generation = 0;  // current request, for stale monitor wake-ups
+  bool handlerDone = true;
+  bool clientGone = false;
+};
+
+namespace {
+
+// Gives a task the bytes of a request body, parsing them from the socket.
+class SocketBody final : public BodySource {
+ public:
+  SocketBody(Parser& parser, beast::flat_buffer& buffer, int fd, Clock::time_point readDeadline,
+             Clock::time_point writeDeadline, bool expectContinue, bool& continueSent, Response& w,
+             std::function<void()> onEnd)
+      : parser_(parser),
+        buffer_(buffer),
+        fd_(fd),
+        readDeadline_(readDeadline),
+        writeDeadline_(writeDeadline),
+        expectContinue_(expectContinue),
+        continueSent_(continueSent),
+        w_(w),
+        onEnd_(std::move(onEnd)) {}
+
+  Expected<std::size_t> read(char* out, std::size_t cap) override {
+    if (parser_.is_done() || cap == 0) return std::size_t{0};
+    if (expectContinue_) {
+      expectContinue_ = false;
+      if (!w_.headerWritten()) {
+        const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+        continueSent_ = sendAll(fd_, std::span(&cont, 1), writeDeadline_);
+      }
+    }
+    auto& body = parser_.get().body();
+    for (;;) {
+      body.data = out;
+      body.size = cap;
+      if (buffer_.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser_.put(buffer_.data(), ec);
+        buffer_.consume(used);
+        const std::size_t got = cap - body.size;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          return Error("http: invalid request body: " + ec.message());
+        }
+        if (got > 0 || parser_.is_done()) {
+          if (parser_.is_done()) ended();
+          return got;
+        }
+        if (used > 0 && buffer_.size() > 0) continue;
+      }
+      if (Clock::now() >= readDeadline_) return Error("i/o timeout");
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, remainingMs(readDeadline_)) <= 0) continue;
+      auto space = buffer_.prepare(65536);
+      const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
+      if (n < 0) {
+        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        return Error("read: " + errnoText(errno));
+      }
+      if (n == 0) {
+        beast::error_code ec;
+        parser_.put_eof(ec);
+        if (ec || !parser_.is_done()) return Error("unexpected EOF");
+        ended();
+        return std::size_t{0};
+      }
+      buffer_.commit(static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  void ended() {
+    if (onEnd_ && buffer_.size() == 0) onEnd_();
+    onEnd_ = nullptr;
+  }
+
+  Parser& parser_;
+  beast::flat_buffer& buffer_;
+  const int fd_;
+  const Clock::time_point readDeadline_;
+  const Clock::time_point writeDeadline_;
+  bool expectContinue_;
+  bool& continueSent_;
+  Response& w_;
+  std::function<void()> onEnd_;
+};
+
+// Sends a task's answer straight on the socket.
+class SocketSink final : public ResponseSink {
+ public:
+  SocketSink(int fd, Clock::time_point deadline, std::shared_ptr<CancelSource> cancel,
+             const std::atomic<bool>& closing)
+      : fd_(fd), deadline_(deadline), cancel_(std::move(cancel)), closing_(closing) {}
+
+  bool send(std::span<const std::string_view> pieces) override {
+    if (sendAll(fd_, pieces, deadline_)) return true;
+    cancel_->cancel();  // the exchange is over: stop the work done for it
+    return false;
+  }
+  bool streams() const override { return true; }
+  bool serverClosing() const override { return closing_.load(); }
+
+ private:
+  const int fd_;
+  const Clock::time_point deadline_;
+  std::shared_ptr<CancelSource> cancel_;
+  const std::atomic<bool>& closing_;
+};
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string s = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+  return s + ":" + std::to_string(ep.port());
+}
+
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
+
+}  // namespace
+
+// --- listening ---------------------------------------------------------------
+
+Status Server::Impl::listen() {
+  const std::string& address = options.address;
+  const auto colon = address.rfind(':');
+  if (colon == std::string::npos)
+    return Error("listen tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string portText = address.substr(colon + 1);
+  int port = -1;
+  auto [end, pec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+  if (pec != std::errc() || end != portText.data() + portText.size() || port < 0 || port > 65535) {
+    return Error("listen tcp: address " + portText + ": invalid port");
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+
+  const std::string prefix = "listen tcp " + address + ": ";
+  tcp::endpoint endpoint;
+  if (host.empty()) {
+    endpoint = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+  } else {
+    beast::error_code ec;
+    const auto addr = asio::ip::make_address(host, ec);
+    if (ec) return Error(prefix + "invalid address");
+    endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
+  }
+
+  tcp::acceptor a(*ios[0]);
+  beast::error_code ec;
+  a.open(endpoint.protocol(), ec);
+  if (ec && host.empty()) {  // no IPv6 on this host: every IPv4 interface instead
+    endpoint = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+    ec.clear();
+    a.open(endpoint.protocol(), ec);
+  }
+  if (ec) return Error(prefix + "socket: " + errnoText(ec.value()));
+  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (endpoint.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  a.bind(endpoint, ec);
+  if (ec) return Error(prefix + "bind: " + errnoText(ec.value()));
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Error(prefix + "listen: " + errnoText(ec.value()));
+  acceptor.emplace(std::move(a));
+  return {};
+}
+
+Status Server::Impl::serve() {
+  if (!acceptor) return Error("http: server is not listening");
+  asio::co_spawn(*ios[0], acceptLoop(), asio::detached);
+  for (auto& io : ios) {
+    threads.emplace_back([&io] {
+      auto guard = asio::make_work_guard(*io);
+      io->run();
+    });
+  }
+  std::unique_lock lock(mu);
+  cv.wait(lock, [this] { return closing || fatal.has_value(); });
+  if (fatal) return *fatal;
+  return Error(std::string(kServerClosed));
+}
+
+void Server::Impl::stopThreads() {
+  for (auto& io : ios) io->stop();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+  threads.clear();
+}
+
+asio::awaitable<void> Server::Impl::acceptLoop() {
+  for (;;) {
+    asio::io_context& io = *ios[nextIo++ % ios.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(io, kToken);
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
+      // Out of descriptors or a connection reset while queued: try again shortly.
+      asio::steady_timer pause(*ios[0], std::chrono::milliseconds(10));
+      co_await pause.async_wait(kToken);
+      continue;
+    }
+    if (closingFlag.load()) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    beast::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    socket.non_blocking(true, ignored);
+    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    auto conn = std::make_shared<Connection>(std::move(socket), io);
+    const auto ep = conn->stream.socket().remote_endpoint(ignored);
+    conn->remote = formatRemote(ep);
+    {
+      std::lock_guard lock(mu);
+      conns.emplace(conn.get(), conn);
+    }
+    asio::co_spawn(io, session(std::move(conn)), asio::detached);
+  }
+}
+
+void Server::Impl::forget(Connection* c) {
+  std::lock_guard lock(mu);
+  conns.erase(c);
+  if (conns.empty()) cv.notify_all();
+}
+
+// --- one connection -----------------------------------------------------------
+
+void Server::Impl::serveSafely(Response& w, Request& r) {
+  try {
+    handler.serveHTTP(w, r);
+  } catch (const std::exception& e) {
+    log::line("http: panic serving " + r.remoteAddr + ": " + e.what());
+    w.requestClose();
+  } catch (...) {
+    log::line("http: panic serving " + r.remoteAddr + ": unknown exception");
+    w.requestClose();
+  }
+}
+
+void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
+                              std::uint64_t gen) {
+  auto& socket = c->stream.socket();
+  socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
+    if (ec || c->generation != gen || c->handlerDone) return;
+    char byte;
+    const ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0) return;  // the next request, pipelined: the client is still there
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+      armMonitor(c, cancel, gen);
+      return;
+    }
+    c->clientGone = true;
+    cancel->cancel();
+  });
+}
+
+asio::awaitable<void> Server::Impl::writeSimple(Connection& c, int status) {
+  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+  std::string msg = "HTTP/1.1 " + text +
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
+                    text;
+  c.stream.expires_after(options.writeTimeout);
+  co_await asio::async_write(c.stream, asio::buffer(msg), kToken);
+}
+
+asio::awaitable<bool> Server::Impl::drainBody(Connection& c, Parser& parser,
+                                              Clock::time_point deadline) {
+  std::vector<char> scratch(16384);
+  std::size_t total = 0;
+  c.stream.expires_at(deadline);
+  while (!parser.is_done()) {
+    auto& body = parser.get().body();
+    body.data = scratch.data();
+    body.size = scratch.size();
+    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kToken);
+    if (ec && ec != bhttp::error::need_buffer) co_return false;
+    total += scratch.size() - body.size;
+    if (total > kMaxDrain) co_return false;
+  }
+  co_return true;
+}
+
+asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
+  auto& stream = c->stream;
+  auto& buffer = c->buffer;
+  const auto acceptTime = Clock::now();
+  const int fd = stream.socket().native_handle();
+  bool first = true;
+
+  for (;;) {
+    if (buffer.size() == 0) {
+      c->idle = true;
+      if (closingFlag.load()) break;
+      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    c->idle = false;
+    const auto readDeadline = (first ? acceptTime : Clock::now()) + options.readTimeout;
+    first = false;
+
+    Parser parser;
+    parser.header_limit(kMaxHeaderBytes);
+    parser.body_limit(boost::none);
+    stream.expires_at(readDeadline);
+    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kToken);
+    if (hec) {
+      if (hec == bhttp::error::header_limit) {
+        co_await writeSimple(*c, 431);
+      } else if (isMalformed(hec)) {
+        co_await writeSimple(*c, 400);
+      }
+      break;
+    }
+    stream.expires_never();
+    const auto writeDeadline = Clock::now() + options.writeTimeout;
+
+    auto& msg = parser.get();
+    auto made = Request::make(std::string(msg.method_string()), msg.target());
+    if (!made) {
+      co_await writeSimple(*c, 400);
+      break;
+    }
+    Request& r = *made;
+    r.version = msg.version() == 10 ? 10 : 11;
+    for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
+    if (r.host.empty()) r.host = std::string(msg[bhttp::field::host]);
+    r.remoteAddr = c->remote;
+    auto cancel = std::make_shared<CancelSource>();
+    r.setContext(cancel->context());
+    const bool keepAlive = msg.keep_alive() && !closingFlag.load();
+    const bool isHead = msg.method() == bhttp::verb::head;
+    const bool expectContinue = r.version == 11 &&
+                                beast::iequals(msg[bhttp::field::expect], "100-continue") &&
+                                !parser.is_done();
+    ++c->generation;
+
+    bool closeConn = false;
+    bool continueSent = false;
+    if (handler.servesInline(r)) {
+      InlineSink sink(closingFlag);
+      Response w(sink, isHead, r.version, keepAlive);
+      serveSafely(w, r);
+      cancel->cancel();
+      w.finish();
+      stream.expires_at(writeDeadline);
+      auto [wec, wn] = co_await asio::async_write(stream, sink.buffers(), kToken);
+      stream.expires_never();
+      closeConn = wec.failed() || w.closeAfter();
+    } else {
+      SocketSink sink(fd, writeDeadline, cancel, closingFlag);
+      Response w(sink, isHead, r.version, keepAlive);
+      const std::uint64_t gen = c->generation;
+      std::function<void()> onBodyEnd = [this, c, cancel, gen] {
+        asio::post(c->io, [this, c, cancel, gen] {
+          if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
+        });
+      };
+      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, readDeadline, writeDeadline,
+                                             expectContinue, continueSent, w, onBodyEnd));
+      c->handlerDone = false;
+      c->clientGone = false;
+      if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);
+
+      asio::steady_timer done(c->io, Clock::time_point::max());
+      pool.submit([this, c, &r, &w, &done, cancel] {
+        serveSafely(w, r);
+        w.finish();
+        cancel->cancel();
+        asio::post(c->io, [&done] { done.cancel(); });
+      });
+      co_await done.async_wait(kToken);
+      c->handlerDone = true;
+      beast::error_code ignored;
+      stream.socket().cancel(ignored);  // withdraw the close monitor
+      closeConn = w.closeAfter() || w.failed() || c->clientGone;
+    }
+
+    if (!closeConn && !parser.is_done()) {
+      if (expectContinue && !continueSent) {
+        closeConn = true;  // the client is still waiting for "100 Continue": no body follows
+      } else {
+        const bool drained = co_await drainBody(*c, parser, readDeadline);
+        stream.expires_never();
+        closeConn = !drained;
+      }
+    }
+    if (closeConn || closingFlag.load()) break;
+  }
+
+  beast::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  stream.close();
+  forget(c.get());
+}
+
+// --- shutdown -------------------------------------------------------------------
+
+Status Server::Impl::shutdown(Duration bound) {
+  const auto deadline = Clock::now() + bound;
+  std::vector<std::shared_ptr<Connection>> live;
+  {
+    std::lock_guard lock(mu);
+    closing = true;
+    closingFlag.store(true);
+    for (auto& [p, weak] : conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+  }
+  cv.notify_all();
+  if (acceptor) {
+    asio::post(*ios[0], [this] {
+      beast::error_code ignored;
+      acceptor->close(ignored);
+    });
+  }
+  for (auto& c : live) {
+    asio::post(c->io, [c] {
+      if (c->idle) c->stream.close();
+    });
+  }
+  live.clear();
+
+  std::unique_lock lock(mu);
+  if (!cv.wait_until(lock, deadline, [this] { return conns.empty(); })) {
+    return Error("context deadline exceeded");
+  }
+  lock.unlock();
+  stopThreads();
+  return {};
+}
+
+// --- public face ------------------------------------------------------------------
+
+Server::Server(ServerOptions options, Handler& handler)
+    : impl_(std::make_unique<Impl>(std::move(options), handler)) {}
+Server::~Server() = default;
+
+Status Server::listen() {
+  return impl_->listen();
+}
+
+int Server::port() const {
+  return impl_->acceptor ? impl_->acceptor->local_endpoint().port() : 0;
+}
+
+Status Server::serve() {
+  return impl_->serve();
+}
+
+Status Server::listenAndServe() {
+  if (Status s = listen(); !s) return s;
+  return serve();
+}
+
+Status Server::shutdown(Duration bound) {
+  return impl_->shutdown(bound);
+}
+
+}  // namespace orvane::http

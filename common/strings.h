@@ -1,0 +1,43 @@
+// Text helpers shared by both programs: Unicode-aware trimming and word
+// splitting, ASCII case folding, splitting at a separator and single-quote
+// shell quoting. All of them work on bytes and never fail on invalid UTF-8.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace orvane::text {
+
+// True for the white space characters of Unicode: \t \n \v \f \r, space,
+// U+0085, U+00A0 and the space separators (U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000).
+bool isSpace(char32_t c);
+
+// Removes leading and trailing Unicode white space.
+std::string_view trimSpace(std::string_view s);
+
+// Splits at runs of Unicode white space, dropping empty words.
+std::vector<std::string_view> fields(std::string_view s);
+
+// Splits at every occurrence of sep (non-empty); n pieces for n-1 separators.
+std::vector<std::string_view> split(std::string_view s, std::string_view sep);
+
+// Removes every leading and trailing occurrence of the byte c.
+std::string_view trim(std::string_view s, char c);
+
+std::string toLowerAscii(std::string_view s);
+bool equalFoldAscii(std::string_view a, std::string_view b);
+
+// The value as one single-quoted shell word: each ' becomes '\''.
+std::string shellQuote(std::string_view s);
+
+// Decodes one UTF-8 sequence at the start of s. Returns the code point and
+// its length; an invalid or truncated sequence gives U+FFFD with length 1.
+struct Rune {
+  char32_t value;
+  std::size_t size;
+};
+Rune decodeRune(std::string_view s);
+
+}  // namespace orvane::text

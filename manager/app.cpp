@@ -1,0 +1,95 @@
+#include "manager/app.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "common/format.h"
+#include "common/http/server.h"
+#include "common/log.h"
+#include "manager/config/config.h"
+#include "manager/web_files.h"
+
+namespace orvane::app {
+
+namespace {
+
+constexpr Duration kShutdownBound = std::chrono::seconds(10);
+
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Waits for SIGINT or SIGTERM, then shuts the server down. The signals stay
+// blocked in every thread, so a second one during the shutdown is absorbed.
+void watchSignals(http::Server& server, Duration bound, std::promise<void>& done) {
+  const sigset_t set = stopSignals();
+  int sig;
+  do {
+    sig = sigwaitinfo(&set, nullptr);
+  } while (sig < 0 && errno == EINTR);
+  log::line(
+      format("Signal recu: %v, arret en cours...", sig == SIGINT ? "interrupt" : "terminated"));
+  if (Status s = server.shutdown(bound); !s) {
+    log::line(format("Erreur lors de l'arret: %v", s.error()));
+  }
+  done.set_value();
+}
+
+[[noreturn]] void exitNow(int status) {
+  // Handler tasks and the bootstrap may still run: end without destructors.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void runManager(const Overrides& overrides) {
+  // Before any thread exists, so that every thread inherits the mask.
+  const sigset_t set = stopSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  const config::Config cfg = config::Load();
+
+  auto router = handlers::NewRouter(manager::webFiles(), overrides.extraRoutes);
+  if (!router) {
+    log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
+    exitNow(1);
+  }
+
+  http::ServerOptions options;
+  options.address = ":" + std::to_string(cfg.Port);
+  if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
+  if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
+  if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
+  http::Server server(options, **router);
+
+  std::promise<void> shutdownDone;
+  const Duration bound = overrides.shutdownBound.value_or(kShutdownBound);
+  std::thread([&server, bound, &shutdownDone] {
+    watchSignals(server, bound, shutdownDone);
+  }).detach();
+
+  log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
+  log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+
+  Status served = server.listenAndServe();
+  if (served || served.error().message() != http::kServerClosed) {
+    log::line(format("Erreur serveur: %v", served.error()));
+    exitNow(1);
+  }
+  shutdownDone.get_future().wait();
+  log::line("Orvane Manager arrete proprement");
+  exitNow(0);
+}
+
+}  // namespace orvane::app

@@ -1,0 +1,26 @@
+// Start-up, serving and shutdown of the manager: configuration, the service
+// objects (built once, shared by every request), the HTTP server, the signal
+// watcher and the exit status.
+#pragma once
+
+#include <optional>
+
+#include "common/duration.h"
+#include "manager/handlers/router.h"
+
+namespace orvane::app {
+
+// What a test build may change; production passes nothing.
+struct Overrides {
+  handlers::RouteHook extraRoutes;
+  std::optional<Duration> readTimeout;
+  std::optional<Duration> writeTimeout;
+  std::optional<Duration> idleTimeout;
+  std::optional<Duration> shutdownBound;
+};
+
+// Runs the manager until a signal stops it; does not return (the process
+// exits with 0 after a signal, 1 when serving fails).
+[[noreturn]] void runManager(const Overrides& overrides = {});
+
+}  // namespace orvane::app

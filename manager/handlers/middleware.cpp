@@ -1,0 +1,84 @@
+#include "manager/handlers/middleware.h"
+
+#include <chrono>
+
+#include "common/format.h"
+#include "common/log.h"
+#include "common/strings.h"
+#include "manager/handlers/respond.h"
+
+namespace orvane::handlers {
+
+void recoveryMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  std::string failure;
+  try {
+    next_.serveHTTP(w, r);
+    return;
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  log::line(format("PANIC recovery: %v (request: %s %s)", failure, r.method, r.path));
+  http::plainError(w, "Erreur interne du serveur", 500);
+}
+
+void corsMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  http::Headers& h = w.header();
+  h.set("Access-Control-Allow-Origin", "*");
+  h.set("Access-Control-Allow-Methods", "GET, POST, PUT, DELETE, OPTIONS");
+  h.set("Access-Control-Allow-Headers", "Content-Type, Authorization");
+  if (r.method == "OPTIONS") {
+    w.writeHeader(200);
+    return;
+  }
+  next_.serveHTTP(w, r);
+}
+
+bool corsMiddleware::servesInline(const http::Request& r) const {
+  return r.method == "OPTIONS" || next_.servesInline(r);
+}
+
+void loggingMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  const auto start = std::chrono::steady_clock::now();
+  statusResponseWriter recorder(w);
+  next_.serveHTTP(recorder, r);
+  const Duration elapsed = std::chrono::steady_clock::now() - start;
+  log::line(format("%s %s %d %v", r.method, r.path, recorder.statusCode, elapsed));
+}
+
+namespace {
+
+// "host:port" with the scheme's port when none is written, lower-cased.
+std::string authority(std::string_view hostport, std::string_view scheme) {
+  std::string a = text::toLowerAscii(hostport);
+  const auto bracket = a.rfind(']');
+  const auto colon = a.rfind(':');
+  const bool hasPort =
+      colon != std::string::npos && (bracket == std::string::npos || colon > bracket);
+  if (!hasPort) a += scheme == "https" ? ":443" : ":80";
+  return a;
+}
+
+}  // namespace
+
+bool sameOrigin(std::string_view origin, std::string_view host) {
+  const auto sep = origin.find("://");
+  if (sep == std::string_view::npos || host.empty()) return false;
+  const std::string scheme = text::toLowerAscii(origin.substr(0, sep));
+  std::string_view rest = origin.substr(sep + 3);
+  if (const auto slash = rest.find('/'); slash != std::string_view::npos)
+    rest = rest.substr(0, slash);
+  return authority(rest, scheme) == authority(host, scheme);
+}
+
+void originGuard::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  const bool changes = r.method == "POST" || r.method == "PUT" || r.method == "DELETE";
+  if (changes && r.headers.has("Origin") && !sameOrigin(r.headers.get("Origin"), r.host)) {
+    writeError(w, 403, "Origine non autorisee");
+    return;
+  }
+  next_.serveHTTP(w, r);
+}
+
+}  // namespace orvane::handlers

@@ -1,0 +1,44 @@
+// The manager's one request handler: the route table of the API, the
+// dashboard's files for everything else, and the middleware layers
+// recovery( CORS( logging( origin guard( routes ) ) ) ).
+#pragma once
+
+#include <functional>
+#include <memory>
+
+#include "common/embedded_fs.h"
+#include "common/error.h"
+#include "common/http/file_server.h"
+#include "common/http/router.h"
+#include "manager/handlers/middleware.h"
+
+namespace orvane::handlers {
+
+// Lets a test build add routes of its own to the table.
+using RouteHook = std::function<void(http::Router&)>;
+
+class Router final : public http::Handler {
+ public:
+  void serveHTTP(http::ResponseWriter& w, http::Request& r) override { chain_->serveHTTP(w, r); }
+  bool servesInline(const http::Request& r) const override { return chain_->servesInline(r); }
+
+ private:
+  friend Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS&, const RouteHook&);
+  explicit Router(EmbeddedFS web);
+
+  http::FileServer files_;
+  http::Router table_;
+  originGuard guard_{table_};
+  loggingMiddleware logging_{guard_};
+  corsMiddleware cors_{logging_};
+  recoveryMiddleware recovery_{cors_};
+  http::Handler* chain_ = &recovery_;
+};
+
+// Fails when the compiled-in files hold no "web" folder.
+Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS& files, const RouteHook& extra = {});
+
+// GET /health: {"status":"ok"} as "application/json", without a line feed.
+void handleHealth(http::ResponseWriter& w, http::Request& r);
+
+}  // namespace orvane::handlers

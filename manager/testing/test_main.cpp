@@ -1,0 +1,114 @@
+// orvane-manager-test: the manager with routes and limits that only tests
+// use. Never shipped.
+//   GET  /__test/panic            a handler that throws
+//   GET  /__test/sleep?ms=N       waits N ms or until the client goes away
+//   GET  /__test/stream?n=N&ms=M  N flushed lines, M ms apart
+//   GET  /__test/json             writeJSON of awkward texts
+//   POST /__test/body?limit=N     reads the body (at most N bytes) and
+//                                 answers its size
+// ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
+// and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits.
+#include <charconv>
+#include <map>
+#include <thread>
+
+#include "common/duration.h"
+#include "common/log.h"
+#include "manager/app.h"
+#include "manager/config/config.h"
+#include "manager/handlers/respond.h"
+
+namespace {
+
+using namespace orvane;
+
+long long queryInt(const http::Request& r, std::string_view name, long long fallback) {
+  const std::string key = std::string(name) + "=";
+  std::string_view q = r.rawQuery;
+  for (std::size_t pos = 0; pos < q.size();) {
+    auto end = q.find('&', pos);
+    if (end == std::string_view::npos) end = q.size();
+    std::string_view part = q.substr(pos, end - pos);
+    if (part.starts_with(key)) {
+      long long v = fallback;
+      std::from_chars(part.data() + key.size(), part.data() + part.size(), v);
+      return v;
+    }
+    pos = end + 1;
+  }
+  return fallback;
+}
+
+// Waits up to ms, in small steps, unless the request is cancelled first.
+bool sleepUnlessCancelled(const http::Request& r, long long ms) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) {
+    if (r.context().done()) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+void addTestRoutes(http::Router& t) {
+  t.handle("GET /__test/panic", [](http::ResponseWriter&, http::Request&) {
+    throw std::runtime_error("panne de test");
+  });
+  t.handle("GET /__test/sleep", [](http::ResponseWriter& w, http::Request& r) {
+    const bool finished = sleepUnlessCancelled(r, queryInt(r, "ms", 1000));
+    log::line(finished ? "test sleep done"
+                       : "test sleep cancelled: " + r.context().err().value_or(""));
+    handlers::writeJSON(w, 200, std::map<std::string, bool>{{"finished", finished}});
+  });
+  t.handle("GET /__test/stream", [](http::ResponseWriter& w, http::Request& r) {
+    const long long n = queryInt(r, "n", 3), ms = queryInt(r, "ms", 100);
+    w.header().set("Content-Type", "text/plain; charset=utf-8");
+    for (long long i = 0; i < n; ++i) {
+      if (!w.write("chunk " + std::to_string(i) + "\n") || !w.flush()) {
+        log::line("test stream write failed at " + std::to_string(i));
+        return;
+      }
+      if (i + 1 < n && !sleepUnlessCancelled(r, ms)) {
+        log::line("test stream cancelled at " + std::to_string(i));
+        return;
+      }
+    }
+  });
+  t.handle("GET /__test/json", [](http::ResponseWriter& w, http::Request&) {
+    std::map<std::string, std::string> v{
+        {"html", "a<b>&c"},
+        {"invalid", std::string("ok\xff\xfe"
+                                "end")},
+        {"separators", "\xe2\x80\xa8|\xe2\x80\xa9"},
+        {"control", std::string("\x01\t\n\"\\", 5)},
+        {"accent", "d\xc3\xa9j\xc3\xa0"},
+    };
+    handlers::writeJSON(w, 200, v);
+  });
+  t.handle("POST /__test/body", [](http::ResponseWriter& w, http::Request& r) {
+    const auto limit = static_cast<std::size_t>(queryInt(r, "limit", 1 << 30));
+    auto body = r.readAllBody(limit);
+    if (!body) {
+      handlers::writeError(w, 413, body.error().message());
+      return;
+    }
+    handlers::writeJSON(w, 200, std::map<std::string, std::size_t>{{"size", body->size()}});
+  });
+}
+
+std::optional<Duration> envDuration(const char* name) {
+  const Duration d = config::getEnvDuration(name, Duration::min());
+  if (d == Duration::min()) return std::nullopt;
+  return d;
+}
+
+}  // namespace
+
+int main() {
+  app::Overrides o;
+  o.extraRoutes = addTestRoutes;
+  o.readTimeout = envDuration("ORVANE_TEST_READ_TIMEOUT");
+  o.writeTimeout = envDuration("ORVANE_TEST_WRITE_TIMEOUT");
+  o.idleTimeout = envDuration("ORVANE_TEST_IDLE_TIMEOUT");
+  o.shutdownBound = envDuration("ORVANE_TEST_SHUTDOWN_BOUND");
+  app::runManager(o);
+}

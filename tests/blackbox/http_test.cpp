@@ -1,0 +1,173 @@
+// The manager's HTTP behaviour seen from a client: routes, static files,
+// JSON, CORS, the origin guard and recovery.
+#include <gtest/gtest.h>
+
+#include "tests/support/http_client.h"
+#include "tests/support/manager_process.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class HttpTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    manager_ = new ManagerProcess({.binary = ORVANE_MANAGER_TEST_BIN});
+  }
+  static void TearDownTestSuite() {
+    delete manager_;
+    manager_ = nullptr;
+  }
+  static int port() { return manager_->port(); }
+  static ManagerProcess* manager_;
+};
+ManagerProcess* HttpTest::manager_ = nullptr;
+
+TEST_F(HttpTest, HealthIsExact) {
+  auto r = request(port(), "GET", "/health");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"status":"ok"})");
+  auto head = request(port(), "HEAD", "/health");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "15");
+  EXPECT_EQ(head.body, "");
+}
+
+TEST_F(HttpTest, UnroutedRequestsEndInTheFileHandler) {
+  struct Case {
+    std::string method, target;
+  } cases[] = {
+      {"PUT", "/api/system/info"}, {"GET", "/api/apps/"}, {"DELETE", "/health"}, {"GET", "/nope"}};
+  for (const auto& c : cases) {
+    auto r = request(port(), c.method, c.target);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "404 page not found\n");
+    EXPECT_EQ(r.header("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(HttpTest, OptionsIsAnsweredByCorsAndNotLogged) {
+  const int before = manager_->countLog("OPTIONS");
+  auto r = request(port(), "OPTIONS", "/api/apps");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "");
+  EXPECT_EQ(r.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r.header("Access-Control-Allow-Methods"), "GET, POST, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(r.header("Access-Control-Allow-Headers"), "Content-Type, Authorization");
+  request(port(), "GET", "/health");  // a later line proves the log is current
+  ASSERT_TRUE(manager_->waitForLog("GET /health 200"));
+  EXPECT_EQ(manager_->countLog("OPTIONS"), before);
+}
+
+TEST_F(HttpTest, DashboardFiles) {
+  auto index = request(port(), "GET", "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(index.body.find("<title>Orvane Manager</title>"), std::string::npos);
+  EXPECT_FALSE(index.hasHeader("Last-Modified"));
+
+  struct Case {
+    std::string path, type;
+  } files[] = {{"/js/app.js", "text/javascript; charset=utf-8"},
+               {"/css/style.css", "text/css; charset=utf-8"},
+               {"/icon.svg", "image/svg+xml"},
+               {"/logo.svg", "image/svg+xml"},
+               {"/compliments.yaml", "text/plain; charset=utf-8"}};
+  for (const auto& f : files) {
+    auto r = request(port(), "GET", f.path);
+    EXPECT_EQ(r.status, 200) << f.path;
+    EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
+    EXPECT_FALSE(r.body.empty());
+  }
+
+  auto redirect = request(port(), "GET", "/index.html");
+  EXPECT_EQ(redirect.status, 301);
+  EXPECT_EQ(redirect.header("Location"), "./");
+
+  auto clean = request(port(), "GET", "//js/../health?x=1");
+  EXPECT_EQ(clean.status, 301);
+  EXPECT_EQ(clean.header("Location"), "/health?x=1");
+  EXPECT_EQ(clean.body, "<a href=\"/health?x=1\">Moved Permanently</a>.\n");
+
+  auto listing = request(port(), "GET", "/js/");
+  EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos);
+
+  auto range = request(port(), "GET", "/js/app.js", {"Range: bytes=0-1"});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "//");
+  EXPECT_EQ(range.header("Content-Range").substr(0, 10), "bytes 0-1/");
+}
+
+TEST_F(HttpTest, JsonEscapingAndLineFeed) {
+  auto r = request(port(), "GET", "/__test/json");
+  EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(r.body,
+            "{\"accent\":\"d\xC3\xA9j\xC3\xA0\",\"control\":\"\\u0001\\t\\n\\\"\\\\\","
+            "\"html\":\"a\\u003cb\\u003e\\u0026c\",\"invalid\":\"ok\\ufffd\\ufffdend\","
+            "\"separators\":\"\\u2028|\\u2029\"}\n");
+}
+
+TEST_F(HttpTest, FailingHandlerIsRecovered) {
+  auto r = request(port(), "GET", "/__test/panic");
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "Erreur interne du serveur\n");
+  EXPECT_TRUE(manager_->waitForLog("PANIC recovery: panne de test (request: GET /__test/panic)\n"));
+  EXPECT_EQ(manager_->countLog("GET /__test/panic 500"), 0);
+  EXPECT_EQ(request(port(), "GET", "/health").status, 200);
+}
+
+TEST_F(HttpTest, ForeignOriginsCannotChangeAnything) {
+  const std::string own = "Origin: http://127.0.0.1:" + std::to_string(port());
+  auto foreign = request(port(), "POST", "/__test/body", {"Origin: http://evil.example"}, "abc");
+  EXPECT_EQ(foreign.status, 403);
+  EXPECT_EQ(foreign.body, "{\"error\":\"Origine non autorisee\"}\n");
+  EXPECT_EQ(foreign.header("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(request(port(), "POST", "/__test/body", {own}, "abc").status, 200);
+  EXPECT_EQ(request(port(), "POST", "/__test/body", {}, "abc").status, 200);
+  EXPECT_EQ(request(port(), "GET", "/health", {"Origin: http://evil.example"}).status, 200);
+}
+
+TEST_F(HttpTest, RequestBodies) {
+  auto ok = request(port(), "POST", "/__test/body?limit=10", {}, "0123456789");
+  EXPECT_EQ(ok.body, "{\"size\":10}\n");
+  auto big = request(port(), "POST", "/__test/body?limit=10", {}, "0123456789X");
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "{\"error\":\"http: request body too large\"}\n");
+
+  Connection c(port());
+  c.send(
+      "POST /__test/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "4\r\nabcd\r\n3\r\nefg\r\n0\r\n\r\n");
+  auto chunked = c.readResponse();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "{\"size\":7}\n");
+
+  // A client that waits for "100 Continue" before sending its body.
+  Connection e(port());
+  e.send(
+      "POST /__test/body HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+  EXPECT_EQ(e.readSome(5s), "HTTP/1.1 100 Continue\r\n\r\n");
+  e.send("hello");
+  auto continued = e.readResponse();
+  ASSERT_TRUE(continued);
+  EXPECT_EQ(continued->body, "{\"size\":5}\n");
+}
+
+TEST_F(HttpTest, MalformedRequestsGet400) {
+  Connection c(port());
+  c.send("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.waitClosed(2s));
+  Connection d(port());
+  d.send("NOT HTTP\r\n\r\n");
+  auto bad = d.readResponse();
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->status, 400);
+}
+
+}  // namespace
+}  // namespace orvane::testing

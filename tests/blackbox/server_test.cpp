@@ -1,0 +1,132 @@
+// The server's time limits, concurrency, streaming and cancellation, on the
+// test build with short limits.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/http_client.h"
+#include "tests/support/manager_process.h"
+
+namespace orvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+ManagerOptions shortLimits() {
+  return {.binary = ORVANE_MANAGER_TEST_BIN,
+          .env = {{"ORVANE_TEST_READ_TIMEOUT", "1s"},
+                  {"ORVANE_TEST_WRITE_TIMEOUT", "1500ms"},
+                  {"ORVANE_TEST_IDLE_TIMEOUT", "1s"}}};
+}
+
+TEST(Server, SlowClientIsClosedAtTheReadLimit) {
+  ManagerProcess m(shortLimits());
+  Connection c(m.port());
+  const auto start = Clock::now();
+  c.send("GET /health HTTP/1.1\r\nHost: x\r\n");  // never finishes its headers
+  EXPECT_FALSE(c.waitClosed(700ms));
+  c.send("X-Slow: 1\r\n");
+  EXPECT_TRUE(c.waitClosed(3s));
+  EXPECT_GE(Clock::now() - start, 900ms);
+  EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);
+}
+
+TEST(Server, SlowBodyFailsAtTheReadLimit) {
+  ManagerProcess m(shortLimits());
+  Connection c(m.port());
+  c.send("POST /__test/body HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  auto r = c.readResponse(3s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, "{\"error\":\"i/o timeout\"}\n");
+}
+
+TEST(Server, IdleKeepAliveIsClosedAtTheIdleLimit) {
+  ManagerProcess m(shortLimits());
+  Connection c(m.port());
+  for (int i = 0; i < 2; ++i) {
+    c.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, R"({"status":"ok"})");
+    std::this_thread::sleep_for(500ms);  // shorter than the idle limit
+  }
+  EXPECT_TRUE(c.waitClosed(3s));
+}
+
+TEST(Server, StreamEndsAtTheWriteLimit) {
+  ManagerProcess m(shortLimits());
+  Connection c(m.port());
+  c.send("GET /__test/stream?n=100&ms=100 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.readHead();
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("Transfer-Encoding"), "chunked");
+  std::string body;
+  const auto start = Clock::now();
+  while (!c.waitClosed(10ms) && Clock::now() - start < 5s) body += c.readSome(50ms);
+  EXPECT_TRUE(c.waitClosed(0ms));
+  EXPECT_NE(body.find("chunk 5\n"), std::string::npos);
+  EXPECT_EQ(body.find("chunk 30\n"), std::string::npos);
+  EXPECT_TRUE(m.waitForLog("test stream write failed at"));
+}
+
+TEST(Server, ChunksReachTheClientOneByOne) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  Connection c(m.port());
+  c.send("GET /__test/stream?n=3&ms=400 HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(c.readHead());
+  std::string first = c.readSome(2s);
+  EXPECT_NE(first.find("chunk 0\n"), std::string::npos);
+  EXPECT_EQ(first.find("chunk 1"), std::string::npos);  // still being produced
+  std::string rest;
+  while (rest.find("0\r\n\r\n") == std::string::npos) {
+    const std::string more = c.readSome(3s);
+    ASSERT_FALSE(more.empty());
+    rest += more;
+  }
+  EXPECT_NE(rest.find("chunk 2\n"), std::string::npos);
+}
+
+TEST(Server, ClientLeavingCancelsTheRequest) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  {
+    Connection c(m.port());
+    c.send("GET /__test/sleep?ms=20000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(300ms);
+  }
+  EXPECT_TRUE(m.waitForLog("test sleep cancelled: context canceled", 3s)) << m.log();
+}
+
+TEST(Server, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  Connection c(m.port());
+  c.send(
+      "GET /__test/sleep?ms=300 HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\nHost: "
+      "x\r\n\r\n");
+  auto first = c.readResponse();
+  auto second = c.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "{\"finished\":true}\n");
+  EXPECT_EQ(second->body, R"({"status":"ok"})");
+}
+
+TEST(Server, ABlockedHandlerDelaysNoOne) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  std::vector<std::unique_ptr<Connection>> sleepers;
+  for (int i = 0; i < 20; ++i) {
+    sleepers.push_back(std::make_unique<Connection>(m.port()));
+    sleepers.back()->send("GET /__test/sleep?ms=3000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Every quick request is answered while all the sleepers still wait.
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);
+  for (auto& s : sleepers) EXPECT_EQ(s->readSome(0ms), "");
+  for (auto& s : sleepers) {
+    auto r = s->readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"finished\":true}\n");
+  }
+}
+
+}  // namespace
+}  // namespace orvane::testing

@@ -1,0 +1,131 @@
+#include "tests/support/manager_process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "tests/support/http_client.h"
+
+namespace orvane::testing {
+
+ManagerProcess::ManagerProcess(ManagerOptions options) {
+  char tmpl[] = "/tmp/orvane-test-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  scratch_ = tmpl;
+  logPath_ = scratch_ + "/stderr.log";
+
+  std::map<std::string, std::string> env = {
+      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"HOME", scratch_},
+      {"ORVANE_LOG_PATH", scratch_ + "/audit/audit.log"},
+  };
+  if (options.setPort) {
+    port_ = freePort();
+    env["ORVANE_PORT"] = std::to_string(port_);
+  }
+  for (const auto& [k, v] : options.env) env[k] = v;
+  if (auto it = env.find("ORVANE_PORT"); it != env.end() && !options.setPort) {
+    try {
+      port_ = std::stoi(it->second);
+    } catch (...) {
+      port_ = 8100;
+    }
+  }
+
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& s : envStrings) envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addchdir_np(&fa, scratch_.c_str());
+  std::string bin = options.binary;
+  char* argv[] = {bin.data(), nullptr};
+  const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) throw std::runtime_error("cannot start " + bin);
+
+  if (options.waitReady) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (std::chrono::steady_clock::now() < deadline && running()) {
+      Connection c(port_);
+      if (c.connected()) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    throw std::runtime_error("manager did not start listening:\n" + log());
+  }
+}
+
+ManagerProcess::~ManagerProcess() {
+  if (running()) {
+    ::kill(pid_, SIGKILL);
+    waitExit(std::chrono::seconds(10));
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(scratch_, ec);
+}
+
+std::string ManagerProcess::log() const {
+  std::ifstream in(logPath_);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+bool ManagerProcess::waitForLog(const std::string& text, std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  do {
+    if (log().find(text) != std::string::npos) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return log().find(text) != std::string::npos;
+}
+
+int ManagerProcess::countLog(const std::string& text) const {
+  std::istringstream in(log());
+  int n = 0;
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+void ManagerProcess::signal(int sig) {
+  if (running()) ::kill(pid_, sig);
+}
+
+bool ManagerProcess::running() {
+  if (status_) return false;
+  int st = 0;
+  const pid_t r = ::waitpid(pid_, &st, WNOHANG);
+  if (r == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  return r == 0;
+}
+
+std::optional<int> ManagerProcess::waitExit(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (running()) {
+    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return status_;
+}
+
+}  // namespace orvane::testing

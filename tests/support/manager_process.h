@@ -1,0 +1,57 @@
+// Runs a manager binary as a child process for black-box tests: a clean
+// environment with the given variables, standard error captured to a file,
+// helpers to wait for the port, for log lines and for the exit status. The
+// process is killed and reaped when the object goes away, and its scratch
+// folder removed.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace orvane::testing {
+
+struct ManagerOptions {
+  std::string binary = {};                      // path of the program
+  std::map<std::string, std::string> env = {};  // added to PATH and HOME
+  bool setPort = true;                          // pick a free port as ORVANE_PORT
+  bool waitReady = true;                        // wait until the port accepts
+};
+
+class ManagerProcess {
+ public:
+  explicit ManagerProcess(ManagerOptions options);
+  ~ManagerProcess();
+  ManagerProcess(const ManagerProcess&) = delete;
+  ManagerProcess& operator=(const ManagerProcess&) = delete;
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  const std::string& scratch() const { return scratch_; }
+
+  // Everything the process wrote on standard error so far.
+  std::string log() const;
+  // Waits until the log contains text.
+  bool waitForLog(const std::string& text,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  // Number of log lines containing text.
+  int countLog(const std::string& text) const;
+
+  void signal(int sig);
+  // The exit status (128 + signal number when killed), or nothing if the
+  // process is still running at the timeout.
+  std::optional<int> waitExit(std::chrono::milliseconds timeout);
+  bool running();
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string scratch_;
+  std::string logPath_;
+  std::optional<int> status_;
+};
+
+}  // namespace orvane::testing

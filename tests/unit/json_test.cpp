@@ -1,0 +1,130 @@
+#include "common/json.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+
+namespace orvane {
+namespace {
+
+struct Sample {
+  std::string command;
+  int exitCode = 0;
+  std::optional<std::vector<std::string>> absent;
+  std::vector<std::string> present;
+};
+
+void toJson(json::Writer& w, const Sample& s) {
+  w.beginObject();
+  json::member(w, "command", s.command);
+  json::member(w, "exitCode", s.exitCode);
+  json::member(w, "absent", s.absent);
+  json::member(w, "present", s.present);
+  w.endObject();
+}
+
+Status fromJson(const boost::json::value& v, Sample& s) {
+  return json::ObjectReader(v).field("command", s.command).field("exitCode", s.exitCode).status();
+}
+
+TEST(JsonWrite, RecordsKeepMemberOrderAndListsTheirPresence) {
+  Sample s{.command = "echo hi", .exitCode = 3, .absent = std::nullopt, .present = {}};
+  EXPECT_EQ(*json::encode(s), R"({"command":"echo hi","exitCode":3,"absent":null,"present":[]})");
+}
+
+TEST(JsonWrite, TablesAreSortedByKeyBytes) {
+  std::map<std::string, int> m{{"b", 1}, {"a", 2}, {"B", 3}, {"\xC3\xA9", 4}};
+  EXPECT_EQ(*json::encode(m), "{\"B\":3,\"a\":2,\"b\":1,\"\xC3\xA9\":4}");
+  boost::json::object o{{"mode", "dummy"}, {"message", "x"}, {"available", true}};
+  EXPECT_EQ(*json::encode(o), R"({"available":true,"message":"x","mode":"dummy"})");
+}
+
+TEST(JsonWrite, EscapesStrings) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"a<b", R"("a\u003cb")"},
+      {"x>y&z", R"("x\u003ey\u0026z")"},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"\n\r\t", R"("\n\r\t")"},
+      {std::string("\x00\x01\x1f\x08\x0c", 5), R"("\u0000\u0001\u001f\u0008\u000c")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80", "\"d\xC3\xA9j\xC3\xA0 \xF0\x9F\x98\x80\""},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
+      {"\xC3", R"("\ufffd")"},                      // truncated sequence
+      {"\xE0\x80\x80", R"("\ufffd\ufffd\ufffd")"},  // overlong
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\x7F", "\"\x7F\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*json::encode(c.in), c.want) << c.in;
+}
+
+TEST(JsonWrite, NumbersUseTheShortestExactForm) {
+  struct Case {
+    double in;
+    std::string want;
+  } cases[] = {
+      {12.5, "12.5"},
+      {0, "0"},
+      {100, "100"},
+      {0.000001, "0.000001"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {123456789012345678.0, "123456789012345680"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(*json::encode(c.in), c.want) << c.in;
+  EXPECT_FALSE(json::encode(std::nan("")).ok());
+  EXPECT_EQ(*json::encode(std::int64_t{-9007199254740993}), "-9007199254740993");
+}
+
+TEST(JsonRead, ReadsOneValueAndIgnoresTheRest) {
+  auto s = json::decode<Sample>(R"({"command":"ls"} trailing garbage)");
+  ASSERT_TRUE(s.ok()) << s.error().message();
+  EXPECT_EQ(s->command, "ls");
+  EXPECT_TRUE(json::decode<Sample>("42 43").ok() == false);  // a number is not an object
+}
+
+TEST(JsonRead, MatchesNamesExactlyThenWithoutCase) {
+  auto s = json::decode<Sample>(R"({"COMMAND":"a","ExitCode":2,"unknown":{"x":1}})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s->command, "a");
+  EXPECT_EQ(s->exitCode, 2);
+  auto last = json::decode<Sample>(R"({"command":"a","Command":"b"})");
+  EXPECT_EQ(last->command, "b");  // the later member wins
+  auto nulls = json::decode<Sample>(R"({"command":null})");
+  EXPECT_EQ(nulls->command, "");
+}
+
+TEST(JsonRead, Failures) {
+  EXPECT_EQ(json::decode<Sample>("").error().message(), "EOF");
+  EXPECT_EQ(json::decode<Sample>(" \n ").error().message(), "EOF");
+  EXPECT_EQ(json::decode<Sample>(R"({"command":)").error().message(), "unexpected EOF");
+  EXPECT_FALSE(json::decode<Sample>("{command}").ok());
+  EXPECT_FALSE(json::decode<Sample>(R"({"command":5})").ok());
+  EXPECT_FALSE(json::decode<Sample>(R"({"exitCode":1.5})").ok());
+  EXPECT_FALSE(json::decode<Sample>(R"({"exitCode":"1"})").ok());
+}
+
+TEST(JsonRead, KeepsInvalidUtf8SoThatWritingRepairsIt) {
+  auto s = json::decode<Sample>("{\"command\":\"a\xFF\"}");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(*json::encode(s->command), R"("a\ufffd")");
+}
+
+TEST(JsonRead, StreamParserTakesPieces) {
+  json::StreamParser p;
+  EXPECT_FALSE(*p.feed(R"({"comm)"));
+  EXPECT_FALSE(*p.feed(R"(and":"x")"));
+  EXPECT_TRUE(*p.feed("} and more"));
+  auto v = p.finish();
+  ASSERT_TRUE(v.ok());
+  EXPECT_EQ(v->at("command").as_string(), "x");
+}
+
+}  // namespace
+}  // namespace orvane
