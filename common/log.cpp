@@ -15,6 +15,15 @@ namespace {
 std::mutex gMutex;
 std::atomic<int> gFd{STDERR_FILENO};
 
+struct ThreadState {
+  std::string line;      // reused: a line costs no allocation
+  std::string gathered;  // lines kept by a Gathering
+  std::function<void()> schedule;
+  bool gathering = false;
+  bool flushPending = false;
+};
+thread_local ThreadState tState;
+
 // "YYYY/MM/DD HH:MM:SS " for the current local time, cached per thread for
 // the second it describes.
 std::string_view prefix() {
@@ -31,7 +40,11 @@ std::string_view prefix() {
   return {cached, cachedLen};
 }
 
-void writeAll(int fd, const char* p, std::size_t n) {
+void writeAll(const std::string& text) {
+  std::lock_guard lock(gMutex);
+  const int fd = gFd.load();
+  const char* p = text.data();
+  std::size_t n = text.size();
   while (n > 0) {
     const ssize_t w = ::write(fd, p, n);
     if (w < 0) {
@@ -46,17 +59,43 @@ void writeAll(int fd, const char* p, std::size_t n) {
 }  // namespace
 
 void line(std::string_view message) {
-  std::string out;
-  out.reserve(24 + message.size());
+  ThreadState& t = tState;
+  std::string& out = t.gathering ? t.gathered : t.line;
+  if (!t.gathering) out.clear();
   out.append(prefix()).append(message);
   if (message.empty() || message.back() != '\n') out.push_back('\n');
-  std::lock_guard lock(gMutex);
-  writeAll(gFd.load(), out.data(), out.size());
+  if (!t.gathering) {
+    writeAll(out);
+    return;
+  }
+  if (!t.flushPending) {
+    t.flushPending = true;
+    t.schedule();
+  }
 }
 
 int redirect(int fd) {
   std::lock_guard lock(gMutex);
   return gFd.exchange(fd);
+}
+
+Gathering::Gathering(std::function<void()> schedule) {
+  tState.schedule = std::move(schedule);
+  tState.gathering = true;
+}
+
+Gathering::~Gathering() {
+  flush();
+  tState.gathering = false;
+  tState.schedule = nullptr;
+}
+
+void Gathering::flush() {
+  ThreadState& t = tState;
+  t.flushPending = false;
+  if (t.gathered.empty()) return;
+  writeAll(t.gathered);
+  t.gathered.clear();
 }
 
 }  // namespace orvane::log

@@ -4,18 +4,20 @@
 
 namespace orvane::http {
 
-std::string_view Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : entries_) {
-    if (text::equalFoldAscii(k, name)) return v;
+const Headers::Slot* Headers::find(std::string_view name) const {
+  for (const Slot& s : slots_) {
+    if (text::equalFoldAscii(nameOf(s), name)) return &s;
   }
-  return {};
+  return nullptr;
+}
+
+std::string_view Headers::get(std::string_view name) const {
+  const Slot* s = find(name);
+  return s == nullptr ? std::string_view() : valueOf(*s);
 }
 
 bool Headers::has(std::string_view name) const {
-  for (const auto& e : entries_) {
-    if (text::equalFoldAscii(e.first, name)) return true;
-  }
-  return false;
+  return find(name) != nullptr;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
@@ -24,11 +26,18 @@ void Headers::set(std::string_view name, std::string_view value) {
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  entries_.emplace_back(std::string(name), std::string(value));
+  if (data_.capacity() == 0) {
+    data_.reserve(512);
+    slots_.reserve(16);
+  }
+  slots_.push_back({static_cast<std::uint32_t>(data_.size()),
+                    static_cast<std::uint32_t>(name.size()),
+                    static_cast<std::uint32_t>(value.size())});
+  data_.append(name).append(value);
 }
 
 void Headers::del(std::string_view name) {
-  std::erase_if(entries_, [&](const Entry& e) { return text::equalFoldAscii(e.first, name); });
+  std::erase_if(slots_, [&](const Slot& s) { return text::equalFoldAscii(nameOf(s), name); });
 }
 
 namespace {
@@ -43,6 +52,7 @@ int hexValue(char c) {
 }  // namespace
 
 Expected<std::string> unescapePath(std::string_view s) {
+  if (s.find('%') == std::string_view::npos) return std::string(s);
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size(); ++i) {
@@ -75,7 +85,7 @@ Expected<Request> Request::make(std::string method, std::string_view target) {
   }
   const auto q = target.find('?');
   r.rawPath = std::string(target.substr(0, q));
-  if (r.rawPath.empty()) r.rawPath = "/";
+  if (r.rawPath.empty()) r.rawPath.assign(1, '/');
   if (q != std::string_view::npos) r.rawQuery = std::string(target.substr(q + 1));
   auto decoded = unescapePath(r.rawPath);
   if (!decoded) return decoded.error();

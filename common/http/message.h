@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,20 +20,37 @@
 namespace orvane::http {
 
 // Header fields in the order they were added; names compare without regard to
-// ASCII case.
+// ASCII case. Names and values live in one buffer, so that a message's
+// headers cost one or two allocations, not two per field.
 class Headers {
  public:
-  using Entry = std::pair<std::string, std::string>;
-
   std::string_view get(std::string_view name) const;  // first value, or ""
   bool has(std::string_view name) const;
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void del(std::string_view name);
-  const std::vector<Entry>& entries() const { return entries_; }
+  std::size_t size() const { return slots_.size(); }
+
+  // Calls f(name, value) for each field in order.
+  template <class F>
+  void forEach(F&& f) const {
+    for (const Slot& s : slots_) f(nameOf(s), valueOf(s));
+  }
 
  private:
-  std::vector<Entry> entries_;
+  struct Slot {
+    std::uint32_t offset;  // name, then value, in data_
+    std::uint32_t nameLen;
+    std::uint32_t valueLen;
+  };
+  std::string_view nameOf(const Slot& s) const { return {data_.data() + s.offset, s.nameLen}; }
+  std::string_view valueOf(const Slot& s) const {
+    return {data_.data() + s.offset + s.nameLen, s.valueLen};
+  }
+  const Slot* find(std::string_view name) const;
+
+  std::string data_;
+  std::vector<Slot> slots_;
 };
 
 // Supplies the request body as it arrives; read returns 0 at its end.
@@ -72,6 +90,10 @@ class Request {
   Expected<std::string> readAllBody(std::size_t limit = static_cast<std::size_t>(-1));
   void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
 
+  // Lets a router remember, between servesInline and serveHTTP, which route
+  // it matched: the router, then its own note.
+  std::pair<const void*, const void*> routeHint{nullptr, nullptr};
+
  private:
   Context context_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
@@ -104,8 +126,9 @@ class Handler {
   virtual ~Handler() = default;
   virtual void serveHTTP(ResponseWriter& w, Request& r) = 0;
   // True when serving r neither blocks nor reads the body, so the server may
-  // run it on its I/O thread instead of a task of its own.
-  virtual bool servesInline(const Request& r) const {
+  // run it on its I/O thread instead of a task of its own. May note in r what
+  // it learned (see Request::routeHint).
+  virtual bool servesInline(Request& r) const {
     (void)r;
     return false;
   }

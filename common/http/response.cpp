@@ -5,6 +5,7 @@
 #include <ctime>
 
 #include "common/http/sniff.h"
+#include "common/strings.h"
 
 namespace orvane::http {
 
@@ -31,7 +32,11 @@ std::string_view httpDate() {
 
 void appendHeaderValue(std::string& out, std::string_view v) {
   // A line break inside a value would start a new header line.
-  for (char c : v) out.push_back(c == '\r' || c == '\n' ? ' ' : c);
+  const std::size_t start = out.size();
+  out.append(v);
+  for (std::size_t i = start; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+  }
 }
 
 void appendNumber(std::string& out, std::uint64_t v) {
@@ -58,7 +63,6 @@ void Response::writeHeader(int status) {
       header_.del("Content-Length");
     }
   }
-  frozen_ = header_;
 }
 
 bool Response::write(std::string_view data) {
@@ -111,57 +115,69 @@ bool Response::finish() {
 }
 
 void Response::buildHead(bool final) {
-  Headers& h = frozen_;
   const bool allowed = bodyAllowed(status_);
-  if (allowed && !h.has("Content-Type")) {
-    const std::string_view sample = headRequest_ ? std::string_view(sniff_) : body();
-    if (!sample.empty()) h.set("Content-Type", detectContentType(sample));
-  }
-  if (!allowed) {
-    h.del("Content-Length");
-    h.del("Transfer-Encoding");
-  } else if (declaredLength_ >= 0) {
-    // The handler framed the body itself.
-  } else if (final) {
-    const std::uint64_t size = headRequest_ ? written_ : body().size();
-    if (!(headRequest_ && size == 0)) {
-      std::string n;
-      appendNumber(n, size);
-      h.set("Content-Length", n);
+  bool hasType = false, hasDate = false;
+  header_.forEach([&](std::string_view k, std::string_view v) {
+    if (text::equalFoldAscii(k, "Content-Type")) {
+      hasType = true;
+    } else if (text::equalFoldAscii(k, "Date")) {
+      hasDate = true;
+    } else if (text::equalFoldAscii(k, "Connection") && v.find("close") != std::string_view::npos) {
+      closeAfter_ = true;
     }
+  });
+  std::string_view sniffed;
+  if (allowed && !hasType) {
+    const std::string_view sample = headRequest_ ? std::string_view(sniff_) : body();
+    if (!sample.empty()) sniffed = detectContentType(sample);
+  }
+  bool length = false;
+  std::uint64_t size = 0;
+  if (!allowed || declaredLength_ >= 0) {
+    // No body, or the handler framed it itself.
+  } else if (final) {
+    size = headRequest_ ? written_ : body().size();
+    length = !(headRequest_ && size == 0);
   } else if (!headRequest_) {
     if (version_ >= 11) {
-      h.set("Transfer-Encoding", "chunked");
       chunked_ = true;
     } else {
       closeAfter_ = true;  // HTTP/1.0: the body ends with the connection
     }
   }
-  if (std::string_view c = h.get("Connection");
-      !c.empty() && c.find("close") != std::string_view::npos) {
-    closeAfter_ = true;
-  }
   if (sink_.serverClosing()) closeAfter_ = true;
-  h.del("Connection");
-  if (closeAfter_) {
-    h.set("Connection", "close");
-  } else if (version_ == 10) {
-    h.set("Connection", "keep-alive");
-  }
 
   std::string& out = headBytes_;
   out.clear();
+  out.reserve(512);
   out.append("HTTP/1.1 ");
   appendNumber(out, static_cast<std::uint64_t>(status_));
   out.push_back(' ');
   out.append(statusText(status_));
   out.append("\r\n");
-  for (const auto& [k, v] : h.entries()) {
+  header_.forEach([&](std::string_view k, std::string_view v) {
+    // The framing and the connection's fate are the server's to say.
+    if (text::equalFoldAscii(k, "Connection") || text::equalFoldAscii(k, "Transfer-Encoding") ||
+        (!allowed && text::equalFoldAscii(k, "Content-Length"))) {
+      return;
+    }
     out.append(k).append(": ");
     appendHeaderValue(out, v);
     out.append("\r\n");
+  });
+  if (!sniffed.empty()) out.append("Content-Type: ").append(sniffed).append("\r\n");
+  if (length) {
+    out.append("Content-Length: ");
+    appendNumber(out, size);
+    out.append("\r\n");
   }
-  if (!h.has("Date")) out.append("Date: ").append(httpDate()).append("\r\n");
+  if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
+  if (closeAfter_) {
+    out.append("Connection: close\r\n");
+  } else if (version_ == 10) {
+    out.append("Connection: keep-alive\r\n");
+  }
+  if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");
   out.append("\r\n");
 }
 

@@ -34,7 +34,8 @@ class Response final : public ResponseWriter {
 
   Response(ResponseSink& sink, bool headRequest, int version, bool keepAlive);
 
-  Headers& header() override { return header_; }
+  // After the status is sent, changes go to a scratch copy and are lost.
+  Headers& header() override { return wroteHeader_ ? late_ : header_; }
   void writeHeader(int status) override;
   bool write(std::string_view data) override;
   bool writeStatic(std::string_view data) override;
@@ -63,7 +64,7 @@ class Response final : public ResponseWriter {
   const bool headRequest_;
   const int version_;
   Headers header_;
-  Headers frozen_;  // the headers as they were when the status was written
+  Headers late_;  // receives changes made after the status was sent
   int status_ = 200;
   bool wroteHeader_ = false;
   bool headSent_ = false;

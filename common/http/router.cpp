@@ -1,5 +1,8 @@
 #include "common/http/router.h"
 
+#include <algorithm>
+#include <array>
+#include <span>
 #include <stdexcept>
 
 #include "common/strings.h"
@@ -68,7 +71,27 @@ bool segmentEquals(std::string_view literal, std::string_view raw) {
 
 }  // namespace
 
+namespace {
+
+// True when cleaning would not change p: rooted, no empty, "." or ".."
+// segment (a final "/" is fine).
+bool isClean(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  std::size_t start = 1;
+  while (start <= p.size()) {
+    const std::size_t end = std::min(p.find('/', start), p.size());
+    const std::string_view seg = p.substr(start, end - start);
+    if (seg == "." || seg == "..") return false;
+    if (seg.empty() && end != p.size()) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string cleanPath(std::string_view p) {
+  if (isClean(p)) return std::string(p);
   if (p.empty()) return "/";
   std::string rooted;
   if (p[0] != '/') {
@@ -137,6 +160,7 @@ void Router::handle(std::string_view pattern, Func f, bool inlineSafe) {
     for (std::string_view seg : text::split(rest, "/")) {
       if (seg.size() >= 2 && seg.front() == '{' && seg.back() == '}') {
         route.segments.push_back({std::string(seg.substr(1, seg.size() - 2)), true});
+        route.hasWildcards = true;
       } else {
         route.segments.push_back({std::string(seg), false});
       }
@@ -151,8 +175,24 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
   std::string_view rest = path.substr(1);
   const bool trailing = !rest.empty() && rest.back() == '/';
   if (trailing) rest.remove_suffix(1);
-  std::vector<std::string_view> segs;
-  if (!rest.empty() || trailing) segs = text::split(rest, "/");
+  // Routes are short: segments beyond the longest pattern only matter to
+  // subtree patterns, which never read them.
+  constexpr std::size_t kMaxSegs = 16;
+  std::array<std::string_view, kMaxSegs> segArray;
+  std::size_t segCount = 0;
+  if (!rest.empty() || trailing) {
+    std::size_t start = 0;
+    for (;;) {
+      const std::size_t end = rest.find('/', start);
+      if (segCount < kMaxSegs)
+        segArray[segCount] = rest.substr(start, end == rest.npos ? rest.npos : end - start);
+      ++segCount;
+      if (end == rest.npos) break;
+      start = end + 1;
+    }
+  }
+  const std::span<const std::string_view> segs(segArray.data(), std::min(segCount, kMaxSegs));
+  const std::size_t total = segCount;
 
   const Route* best = nullptr;
   for (const Route& route : routes_) {
@@ -160,9 +200,9 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
         !(route.method == "GET" && method == "HEAD"))
       continue;
     const std::size_t n = route.segments.size();
-    if (route.subtree ? segs.size() < n : (segs.size() != n || trailing)) continue;
-    if (route.subtree && n > 0 && segs.size() == n && !trailing)
-      continue;  // "/a/" does not take "/a"
+    if (n > segs.size() && n <= total) continue;  // longer than any route we keep track of
+    if (route.subtree ? total < n : (total != n || trailing)) continue;
+    if (route.subtree && n > 0 && total == n && !trailing) continue;  // "/a/" does not take "/a"
     bool ok = true;
     for (std::size_t i = 0; i < n && ok; ++i) {
       const Segment& s = route.segments[i];
@@ -195,24 +235,33 @@ const Router::Route* Router::match(std::string_view method, std::string_view pat
   return best;
 }
 
-bool Router::servesInline(const Request& r) const {
-  const std::string clean = cleanPath(r.rawPath);
-  if (clean != r.rawPath) return true;  // a redirect
-  const Route* route = match(r.method, clean, nullptr);
+namespace {
+const char kNoRoute = 0;  // remembered when no route matched
+}  // namespace
+
+bool Router::servesInline(Request& r) const {
+  if (!isClean(r.rawPath)) return true;  // a redirect
+  const Route* route = match(r.method, r.rawPath, nullptr);
+  r.routeHint = {this, route != nullptr ? static_cast<const void*>(route) : &kNoRoute};
   return route == nullptr || route->inlineSafe;
 }
 
 void Router::serveHTTP(ResponseWriter& w, Request& r) {
-  if (r.method != "CONNECT") {
-    const std::string clean = cleanPath(r.rawPath);
-    if (clean != r.rawPath) {
-      std::string url = escapePath(clean);
-      if (!r.rawQuery.empty()) url.append("?").append(r.rawQuery);
-      redirect(w, r, url, 301);
-      return;
-    }
+  if (r.method != "CONNECT" && !isClean(r.rawPath)) {
+    std::string url = escapePath(cleanPath(r.rawPath));
+    if (!r.rawQuery.empty()) url.append("?").append(r.rawQuery);
+    redirect(w, r, url, 301);
+    return;
   }
-  const Route* route = match(r.method, r.rawPath, &r);
+  const Route* route = nullptr;
+  if (r.routeHint.first == this) {
+    // Matched already when the server asked how to run it; wildcards still
+    // need their values.
+    if (r.routeHint.second != &kNoRoute) route = static_cast<const Route*>(r.routeHint.second);
+    if (route != nullptr && route->hasWildcards) route = match(r.method, r.rawPath, &r);
+  } else {
+    route = match(r.method, r.rawPath, &r);
+  }
   if (route == nullptr) {
     plainError(w, "404 page not found", 404);
     return;

@@ -26,7 +26,7 @@ class Router final : public Handler {
   void handle(std::string_view pattern, Func f, bool inlineSafe = false);
 
   void serveHTTP(ResponseWriter& w, Request& r) override;
-  bool servesInline(const Request& r) const override;
+  bool servesInline(Request& r) const override;
 
  private:
   struct Segment {
@@ -37,6 +37,7 @@ class Router final : public Handler {
     std::string method;  // empty: any method
     std::vector<Segment> segments;
     bool subtree;
+    bool hasWildcards = false;
     Func func;
     bool inlineSafe;
   };

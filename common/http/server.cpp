@@ -1,13 +1,18 @@
 // The only translation unit of the project that includes Asio and Beast.
 //
-// Each I/O thread runs an io_context of its own; a connection lives on one of
-// them for its whole life, so its coroutine, its timers and its close monitor
-// never run concurrently. A request whose handler cannot be served inline is
-// handed to the task pool: the handler then reads the body and writes the
-// answer with blocking calls on the socket, while the connection's coroutine
-// waits and watches the socket for the client going away. Only one side uses
-// the socket at a time: the coroutine does not touch it until the task has
+// Each I/O loop runs an io_context on a thread of its own; a connection lives
+// on one loop for its whole life, so its coroutine and its close monitor never
+// run concurrently. A request whose handler cannot be served inline is handed
+// to the task pool: the handler then reads the body and writes the answer
+// with blocking calls on the socket, while the connection's coroutine waits
+// and watches the socket for the client going away. Only one side uses the
+// socket at a time: the coroutine does not touch it until the task has
 // signalled its end.
+//
+// Time limits are not armed per operation: each connection carries the
+// deadline of what it is waiting for, and each loop sweeps its connections a
+// few times a second, closing those past their deadline. That keeps timer
+// bookkeeping (and its system calls) off the path of every request.
 #include "common/http/server.h"
 
 #include <fcntl.h>
@@ -17,6 +22,8 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -30,7 +37,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -63,6 +69,7 @@ constexpr std::size_t kMaxHeaderBytes = 1 << 20;
 // Unread request bodies up to this size are discarded so that the connection
 // can carry the next request; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
+constexpr auto kNever = Clock::time_point::max();
 
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
@@ -123,27 +130,96 @@ class InlineSink final : public ResponseSink {
  public:
   explicit InlineSink(const std::atomic<bool>& closing) : closing_(closing) {}
   bool send(std::span<const std::string_view> pieces) override {
-    for (std::string_view p : pieces) buffers_.emplace_back(p.data(), p.size());
+    for (std::string_view p : pieces) {
+      if (count_ == buffers_.size()) return false;
+      buffers_[count_++] = asio::const_buffer(p.data(), p.size());
+    }
     return true;
   }
   bool streams() const override { return false; }
   bool serverClosing() const override { return closing_.load(); }
-  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+  std::span<const asio::const_buffer> buffers() const { return {buffers_.data(), count_}; }
 
  private:
   const std::atomic<bool>& closing_;
-  std::vector<asio::const_buffer> buffers_;
+  std::array<asio::const_buffer, 8> buffers_;
+  std::size_t count_ = 0;
 };
+
+// Sends a task's answer straight on the socket.
+class SocketSink final : public ResponseSink {
+ public:
+  SocketSink(int fd, Clock::time_point deadline, CancelSource& cancel,
+             const std::atomic<bool>& closing)
+      : fd_(fd), deadline_(deadline), cancel_(cancel), closing_(closing) {}
+
+  bool send(std::span<const std::string_view> pieces) override {
+    if (sendAll(fd_, pieces, deadline_)) return true;
+    cancel_.cancel();  // the exchange is over: stop the work done for it
+    return false;
+  }
+  bool streams() const override { return true; }
+  bool serverClosing() const override { return closing_.load(); }
+
+ private:
+  const int fd_;
+  const Clock::time_point deadline_;
+  CancelSource& cancel_;
+  const std::atomic<bool>& closing_;
+};
+
+std::string formatRemote(const tcp::endpoint& ep) {
+  auto addr = ep.address();
+  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
+    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+  }
+  std::string s;
+  if (addr.is_v6()) {
+    s.append(1, '[').append(addr.to_string()).append(1, ']');
+  } else {
+    s = addr.to_string();
+  }
+  return s.append(1, ':').append(std::to_string(ep.port()));
+}
+
+bool isMalformed(const beast::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
 
 }  // namespace
 
-struct Connection;
+struct Loop;
+
+struct Connection {
+  Connection(tcp::socket s, Loop& l) : socket(std::move(s)), loop(l) {}
+  tcp::socket socket;
+  Loop& loop;
+  beast::flat_buffer buffer;
+  std::string remote;
+  // The fields below are touched only on the connection's loop thread.
+  Clock::time_point deadline = kNever;  // the sweep closes the socket past it
+  bool idle = true;                     // waiting for the first byte of a request
+  std::uint64_t generation = 0;         // current request, for stale monitor wake-ups
+  bool handlerDone = true;
+  bool clientGone = false;
+};
+
+// One I/O thread: its io_context and the connections it drives.
+struct Loop {
+  asio::io_context io{1};
+  std::vector<Connection*> conns;  // touched only on this loop's thread
+  std::thread thread;
+};
 
 struct Server::Impl {
   Impl(ServerOptions o, Handler& h) : options(std::move(o)), handler(h) {
-    const unsigned n =
-        options.ioThreads ? options.ioThreads : std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) ios.push_back(std::make_unique<asio::io_context>(1));
+    const unsigned n = options.ioThreads ? options.ioThreads : 1;
+    for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
+    sweepEvery = std::min<Duration>(
+        std::chrono::milliseconds(250),
+        std::min({options.readTimeout, options.writeTimeout, options.idleTimeout}) / 10);
+    if (sweepEvery < std::chrono::milliseconds(10)) sweepEvery = std::chrono::milliseconds(10);
   }
   ~Impl() { stopThreads(); }
 
@@ -153,20 +229,21 @@ struct Server::Impl {
   void stopThreads();
 
   asio::awaitable<void> acceptLoop();
+  asio::awaitable<void> sweep(Loop& loop);
   asio::awaitable<void> session(std::shared_ptr<Connection> c);
   asio::awaitable<bool> drainBody(Connection& c, Parser& parser, Clock::time_point deadline);
   asio::awaitable<void> writeSimple(Connection& c, int status);
   void serveSafely(Response& w, Request& r);
   void armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
                   std::uint64_t gen);
-  void forget(Connection* c);
+  void forget(std::shared_ptr<Connection> c);
 
   ServerOptions options;
   Handler& handler;
-  std::vector<std::unique_ptr<asio::io_context>> ios;
-  std::vector<std::thread> threads;
+  Duration sweepEvery;
+  std::vector<std::unique_ptr<Loop>> loops;
   std::optional<tcp::acceptor> acceptor;
-  std::size_t nextIo = 0;
+  std::size_t nextLoop = 0;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -176,19 +253,6 @@ struct Server::Impl {
   std::atomic<bool> closingFlag{false};
   // Last, so that it is destroyed first: its tasks use everything above.
   TaskPool pool;
-};
-
-struct Connection {
-  Connection(tcp::socket s, asio::io_context& i) : io(i), stream(std::move(s)) {}
-  asio::io_context& io;
-  beast::tcp_stream stream;
-  beast::flat_buffer buffer;
-  std::string remote;
-  // The fields below are touched only on the connection's I/O thread.
-  bool idle = true;              // waiting for the first byte of a request
-  std::uint64_t generation = 0;  // current request, for stale monitor wake-ups
-  bool handlerDone = true;
-  bool clientGone = false;
 };
 
 namespace {
@@ -273,42 +337,6 @@ class SocketBody final : public BodySource {
   std::function<void()> onEnd_;
 };
 
-// Sends a task's answer straight on the socket.
-class SocketSink final : public ResponseSink {
- public:
-  SocketSink(int fd, Clock::time_point deadline, std::shared_ptr<CancelSource> cancel,
-             const std::atomic<bool>& closing)
-      : fd_(fd), deadline_(deadline), cancel_(std::move(cancel)), closing_(closing) {}
-
-  bool send(std::span<const std::string_view> pieces) override {
-    if (sendAll(fd_, pieces, deadline_)) return true;
-    cancel_->cancel();  // the exchange is over: stop the work done for it
-    return false;
-  }
-  bool streams() const override { return true; }
-  bool serverClosing() const override { return closing_.load(); }
-
- private:
-  const int fd_;
-  const Clock::time_point deadline_;
-  std::shared_ptr<CancelSource> cancel_;
-  const std::atomic<bool>& closing_;
-};
-
-std::string formatRemote(const tcp::endpoint& ep) {
-  auto addr = ep.address();
-  if (addr.is_v6() && addr.to_v6().is_v4_mapped()) {
-    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
-  }
-  std::string s = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-  return s + ":" + std::to_string(ep.port());
-}
-
-bool isMalformed(const beast::error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
-         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
-}
-
 }  // namespace
 
 // --- listening ---------------------------------------------------------------
@@ -339,7 +367,7 @@ Status Server::Impl::listen() {
     endpoint = tcp::endpoint(addr, static_cast<unsigned short>(port));
   }
 
-  tcp::acceptor a(*ios[0]);
+  tcp::acceptor a(loops[0]->io);
   beast::error_code ec;
   a.open(endpoint.protocol(), ec);
   if (ec && host.empty()) {  // no IPv6 on this host: every IPv4 interface instead
@@ -361,11 +389,15 @@ Status Server::Impl::listen() {
 
 Status Server::Impl::serve() {
   if (!acceptor) return Error("http: server is not listening");
-  asio::co_spawn(*ios[0], acceptLoop(), asio::detached);
-  for (auto& io : ios) {
-    threads.emplace_back([&io] {
-      auto guard = asio::make_work_guard(*io);
-      io->run();
+  asio::co_spawn(loops[0]->io, acceptLoop(), asio::detached);
+  for (auto& loop : loops) {
+    asio::co_spawn(loop->io, sweep(*loop), asio::detached);
+    loop->thread = std::thread([l = loop.get()] {
+      auto guard = asio::make_work_guard(l->io);
+      // The request lines of one pass of the loop go out in one write, once
+      // the handlers already queued have run.
+      log::Gathering gather([l] { asio::post(l->io, [] { log::Gathering::flush(); }); });
+      l->io.run();
     });
   }
   std::unique_lock lock(mu);
@@ -375,48 +407,64 @@ Status Server::Impl::serve() {
 }
 
 void Server::Impl::stopThreads() {
-  for (auto& io : ios) io->stop();
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  for (auto& loop : loops) loop->io.stop();
+  for (auto& loop : loops) {
+    if (loop->thread.joinable()) loop->thread.join();
   }
-  threads.clear();
 }
 
 asio::awaitable<void> Server::Impl::acceptLoop() {
   for (;;) {
-    asio::io_context& io = *ios[nextIo++ % ios.size()];
-    auto [ec, socket] = co_await acceptor->async_accept(io, kToken);
+    Loop& loop = *loops[nextLoop++ % loops.size()];
+    auto [ec, socket] = co_await acceptor->async_accept(loop.io, kToken);
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
       // Out of descriptors or a connection reset while queued: try again shortly.
-      asio::steady_timer pause(*ios[0], std::chrono::milliseconds(10));
+      asio::steady_timer pause(loops[0]->io, std::chrono::milliseconds(10));
       co_await pause.async_wait(kToken);
       continue;
     }
+    beast::error_code ignored;
     if (closingFlag.load()) {
-      beast::error_code ignored;
       socket.close(ignored);
       continue;
     }
-    beast::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
     ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
-    auto conn = std::make_shared<Connection>(std::move(socket), io);
-    const auto ep = conn->stream.socket().remote_endpoint(ignored);
-    conn->remote = formatRemote(ep);
+    auto conn = std::make_shared<Connection>(std::move(socket), loop);
+    conn->remote = formatRemote(conn->socket.remote_endpoint(ignored));
     {
       std::lock_guard lock(mu);
       conns.emplace(conn.get(), conn);
     }
-    asio::co_spawn(io, session(std::move(conn)), asio::detached);
+    asio::co_spawn(loop.io, session(std::move(conn)), asio::detached);
   }
 }
 
-void Server::Impl::forget(Connection* c) {
+asio::awaitable<void> Server::Impl::sweep(Loop& loop) {
+  asio::steady_timer timer(loop.io);
+  for (;;) {
+    timer.expires_after(sweepEvery);
+    auto [ec] = co_await timer.async_wait(kToken);
+    if (ec) co_return;
+    const auto now = Clock::now();
+    for (Connection* c : loop.conns) {
+      if (c->deadline <= now) {
+        c->deadline = kNever;
+        beast::error_code ignored;
+        c->socket.close(ignored);
+      }
+    }
+  }
+}
+
+void Server::Impl::forget(std::shared_ptr<Connection> c) {
+  auto& list = c->loop.conns;
+  list.erase(std::remove(list.begin(), list.end(), c.get()), list.end());
   std::lock_guard lock(mu);
-  conns.erase(c);
-  if (conns.empty()) cv.notify_all();
+  conns.erase(c.get());
+  if (closing && conns.empty()) cv.notify_all();
 }
 
 // --- one connection -----------------------------------------------------------
@@ -435,11 +483,10 @@ void Server::Impl::serveSafely(Response& w, Request& r) {
 
 void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
                               std::uint64_t gen) {
-  auto& socket = c->stream.socket();
-  socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
+  c->socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
     if (ec || c->generation != gen || c->handlerDone) return;
     char byte;
-    const ssize_t n = ::recv(c->stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) return;  // the next request, pipelined: the client is still there
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
       armMonitor(c, cancel, gen);
@@ -455,40 +502,43 @@ asio::awaitable<void> Server::Impl::writeSimple(Connection& c, int status) {
   std::string msg = "HTTP/1.1 " + text +
                     "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
                     text;
-  c.stream.expires_after(options.writeTimeout);
-  co_await asio::async_write(c.stream, asio::buffer(msg), kToken);
+  c.deadline = Clock::now() + options.writeTimeout;
+  co_await asio::async_write(c.socket, asio::buffer(msg), kToken);
+  c.deadline = kNever;
 }
 
 asio::awaitable<bool> Server::Impl::drainBody(Connection& c, Parser& parser,
                                               Clock::time_point deadline) {
   std::vector<char> scratch(16384);
   std::size_t total = 0;
-  c.stream.expires_at(deadline);
+  c.deadline = deadline;
   while (!parser.is_done()) {
     auto& body = parser.get().body();
     body.data = scratch.data();
     body.size = scratch.size();
-    auto [ec, n] = co_await bhttp::async_read(c.stream, c.buffer, parser, kToken);
+    auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, kToken);
     if (ec && ec != bhttp::error::need_buffer) co_return false;
     total += scratch.size() - body.size;
     if (total > kMaxDrain) co_return false;
   }
+  c.deadline = kNever;
   co_return true;
 }
 
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
-  auto& stream = c->stream;
+  auto& socket = c->socket;
   auto& buffer = c->buffer;
+  c->loop.conns.push_back(c.get());
   const auto acceptTime = Clock::now();
-  const int fd = stream.socket().native_handle();
+  const int fd = socket.native_handle();
   bool first = true;
 
   for (;;) {
     if (buffer.size() == 0) {
       c->idle = true;
       if (closingFlag.load()) break;
-      stream.expires_after(first ? options.readTimeout : options.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kToken);
+      c->deadline = first ? acceptTime + options.readTimeout : Clock::now() + options.idleTimeout;
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kToken);
       if (ec) break;
       buffer.commit(n);
     }
@@ -499,8 +549,16 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    stream.expires_at(readDeadline);
-    auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, kToken);
+    // Usually the whole header is in the buffer already: parse it in place
+    // and go back to the loop only when more bytes are needed.
+    beast::error_code hec;
+    buffer.consume(parser.put(buffer.data(), hec));
+    if (hec == bhttp::error::need_more) {
+      c->deadline = readDeadline;
+      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kToken);
+      c->deadline = kNever;
+      hec = ec;
+    }
     if (hec) {
       if (hec == bhttp::error::header_limit) {
         co_await writeSimple(*c, 431);
@@ -509,7 +567,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       }
       break;
     }
-    stream.expires_never();
     const auto writeDeadline = Clock::now() + options.writeTimeout;
 
     auto& msg = parser.get();
@@ -523,33 +580,50 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
     for (const auto& f : msg) r.headers.add(f.name_string(), f.value());
     if (r.host.empty()) r.host = std::string(msg[bhttp::field::host]);
     r.remoteAddr = c->remote;
-    auto cancel = std::make_shared<CancelSource>();
-    r.setContext(cancel->context());
     const bool keepAlive = msg.keep_alive() && !closingFlag.load();
     const bool isHead = msg.method() == bhttp::verb::head;
-    const bool expectContinue = r.version == 11 &&
-                                beast::iequals(msg[bhttp::field::expect], "100-continue") &&
-                                !parser.is_done();
+    const bool expectContinue = !parser.is_done() && r.version == 11 &&
+                                beast::iequals(msg[bhttp::field::expect], "100-continue");
     ++c->generation;
 
     bool closeConn = false;
     bool continueSent = false;
     if (handler.servesInline(r)) {
+      // Nothing can outlive an inline handler, so its context needs no
+      // cancellation.
       InlineSink sink(closingFlag);
       Response w(sink, isHead, r.version, keepAlive);
       serveSafely(w, r);
-      cancel->cancel();
       w.finish();
-      stream.expires_at(writeDeadline);
-      auto [wec, wn] = co_await asio::async_write(stream, sink.buffers(), kToken);
-      stream.expires_never();
+      // Most answers fit in the socket's send buffer: try at once, and wait
+      // for room only for what is left.
+      std::vector<asio::const_buffer> rest;
+      beast::error_code wec;
+      std::size_t sent = socket.write_some(sink.buffers(), wec);
+      if (wec == asio::error::would_block) wec.clear(), sent = 0;
+      for (const auto& b : sink.buffers()) {
+        if (sent >= b.size()) {
+          sent -= b.size();
+          continue;
+        }
+        rest.push_back(b + sent);
+        sent = 0;
+      }
+      if (!wec && !rest.empty()) {
+        c->deadline = writeDeadline;
+        auto [ec, n] = co_await asio::async_write(socket, rest, kToken);
+        c->deadline = kNever;
+        wec = ec;
+      }
       closeConn = wec.failed() || w.closeAfter();
     } else {
-      SocketSink sink(fd, writeDeadline, cancel, closingFlag);
+      auto cancel = std::make_shared<CancelSource>();
+      r.setContext(cancel->context());
+      SocketSink sink(fd, writeDeadline, *cancel, closingFlag);
       Response w(sink, isHead, r.version, keepAlive);
       const std::uint64_t gen = c->generation;
       std::function<void()> onBodyEnd = [this, c, cancel, gen] {
-        asio::post(c->io, [this, c, cancel, gen] {
+        asio::post(c->loop.io, [this, c, cancel, gen] {
           if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
         });
       };
@@ -559,17 +633,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       c->clientGone = false;
       if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);
 
-      asio::steady_timer done(c->io, Clock::time_point::max());
+      asio::steady_timer done(c->loop.io, kNever);
       pool.submit([this, c, &r, &w, &done, cancel] {
         serveSafely(w, r);
         w.finish();
         cancel->cancel();
-        asio::post(c->io, [&done] { done.cancel(); });
+        asio::post(c->loop.io, [&done] { done.cancel(); });
       });
       co_await done.async_wait(kToken);
       c->handlerDone = true;
       beast::error_code ignored;
-      stream.socket().cancel(ignored);  // withdraw the close monitor
+      socket.cancel(ignored);  // withdraw the close monitor
       closeConn = w.closeAfter() || w.failed() || c->clientGone;
     }
 
@@ -577,18 +651,17 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       if (expectContinue && !continueSent) {
         closeConn = true;  // the client is still waiting for "100 Continue": no body follows
       } else {
-        const bool drained = co_await drainBody(*c, parser, readDeadline);
-        stream.expires_never();
-        closeConn = !drained;
+        closeConn = !co_await drainBody(*c, parser, readDeadline);
       }
     }
     if (closeConn || closingFlag.load()) break;
   }
 
+  c->deadline = kNever;
   beast::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  stream.close();
-  forget(c.get());
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  forget(std::move(c));
 }
 
 // --- shutdown -------------------------------------------------------------------
@@ -606,14 +679,16 @@ Status Server::Impl::shutdown(Duration bound) {
   }
   cv.notify_all();
   if (acceptor) {
-    asio::post(*ios[0], [this] {
+    asio::post(loops[0]->io, [this] {
       beast::error_code ignored;
       acceptor->close(ignored);
     });
   }
   for (auto& c : live) {
-    asio::post(c->io, [c] {
-      if (c->idle) c->stream.close();
+    asio::post(c->loop.io, [c] {
+      if (!c->idle) return;
+      beast::error_code ignored;
+      c->socket.close(ignored);
     });
   }
   live.clear();

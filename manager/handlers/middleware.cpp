@@ -35,7 +35,7 @@ void corsMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   next_.serveHTTP(w, r);
 }
 
-bool corsMiddleware::servesInline(const http::Request& r) const {
+bool corsMiddleware::servesInline(http::Request& r) const {
   return r.method == "OPTIONS" || next_.servesInline(r);
 }
 

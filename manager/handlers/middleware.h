@@ -33,7 +33,7 @@ class statusResponseWriter final : public http::ResponseWriter {
 class Middleware : public http::Handler {
  public:
   explicit Middleware(http::Handler& next) : next_(next) {}
-  bool servesInline(const http::Request& r) const override { return next_.servesInline(r); }
+  bool servesInline(http::Request& r) const override { return next_.servesInline(r); }
 
  protected:
   http::Handler& next_;
@@ -49,7 +49,7 @@ class corsMiddleware final : public Middleware {
  public:
   using Middleware::Middleware;
   void serveHTTP(http::ResponseWriter& w, http::Request& r) override;
-  bool servesInline(const http::Request& r) const override;
+  bool servesInline(http::Request& r) const override;
 };
 
 class loggingMiddleware final : public Middleware {

@@ -20,7 +20,7 @@ using RouteHook = std::function<void(http::Router&)>;
 class Router final : public http::Handler {
  public:
   void serveHTTP(http::ResponseWriter& w, http::Request& r) override { chain_->serveHTTP(w, r); }
-  bool servesInline(const http::Request& r) const override { return chain_->servesInline(r); }
+  bool servesInline(http::Request& r) const override { return chain_->servesInline(r); }
 
  private:
   friend Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS&, const RouteHook&);

@@ -107,9 +107,11 @@ TEST(RouterInline, FollowsTheRouteFlag) {
   r.handle("GET /slow", [](ResponseWriter&, Request&) {});
   r.handle(
       "GET /fast", [](ResponseWriter&, Request&) {}, true);
-  EXPECT_FALSE(r.servesInline(*Request::make("GET", "/slow")));
-  EXPECT_TRUE(r.servesInline(*Request::make("GET", "/fast")));
-  EXPECT_TRUE(r.servesInline(*Request::make("GET", "/x/../slow")));  // a redirect
+  for (auto [target, want] :
+       {std::pair{"/slow", false}, {"/fast", true}, {"/x/../slow", true}, {"/none", true}}) {
+    auto req = *Request::make("GET", target);
+    EXPECT_EQ(r.servesInline(req), want) << target;
+  }
 }
 
 }  // namespace

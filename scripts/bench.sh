@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds Release and runs every benchmark of bench/ in one go; each prints its
+# figures next to a reference measured in the same run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh bench
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
+cmake --build build-release
+mkdir -p bench/out
+for b in bench/http.sh; do
+  echo "== $b"
+  "$b" build-release
+done
