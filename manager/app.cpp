@@ -12,7 +12,10 @@
 #include "common/format.h"
 #include "common/http/server.h"
 #include "common/log.h"
+#include "common/process.h"
 #include "manager/config/config.h"
+#include "manager/executor/executor.h"
+#include "manager/security/validator.h"
 #include "manager/web_files.h"
 
 namespace orvane::app {
@@ -58,9 +61,19 @@ void runManager(const Overrides& overrides) {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   signal(SIGPIPE, SIG_IGN);
 
-  const config::Config cfg = config::Load();
+  process::reapOrphansIfInit();
 
-  auto router = handlers::NewRouter(manager::webFiles(), overrides.extraRoutes);
+  const config::Config cfg = config::Load();
+  auto validator = security::NewValidator();
+  if (!validator) {
+    log::line(format("Erreur: %v", validator.error()));
+    exitNow(1);
+  }
+  auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
+
+  handlers::Services services;
+  services.exec = exec.get();
+  auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
     exitNow(1);

@@ -7,7 +7,7 @@ scripts/install-deps.sh bench
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
 cmake --build build-release
 mkdir -p bench/out
-for b in bench/http.sh; do
+for b in bench/http.sh bench/executor.sh; do
   echo "== $b"
   "$b" build-release
 done

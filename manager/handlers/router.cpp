@@ -10,7 +10,8 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
   w.write(R"({"status":"ok"})");
 }
 
-Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS& files, const RouteHook& extra) {
+Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const EmbeddedFS& files,
+                                            const RouteHook& extra) {
   auto web = files.sub("web");
   if (!web) return web.error();
   std::unique_ptr<Router> router(new Router(std::move(*web)));
@@ -18,7 +19,7 @@ Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS& files, const Route
 
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 
-  if (extra) extra(t);
+  if (extra) extra(t, services);
   const http::FileServer* files_ = &router->files_;
   t.handle(
       "/", [files_](http::ResponseWriter& w, http::Request& r) { files_->serve(w, r); }, true);

@@ -10,12 +10,19 @@
 #include "common/error.h"
 #include "common/http/file_server.h"
 #include "common/http/router.h"
+#include "manager/executor/executor.h"
 #include "manager/handlers/middleware.h"
 
 namespace orvane::handlers {
 
+// The long-lived service objects the handlers hold pointers to; built once at
+// start-up and shared by every request.
+struct Services {
+  executor::Executor* exec = nullptr;
+};
+
 // Lets a test build add routes of its own to the table.
-using RouteHook = std::function<void(http::Router&)>;
+using RouteHook = std::function<void(http::Router&, const Services&)>;
 
 class Router final : public http::Handler {
  public:
@@ -23,7 +30,8 @@ class Router final : public http::Handler {
   bool servesInline(http::Request& r) const override { return chain_->servesInline(r); }
 
  private:
-  friend Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS&, const RouteHook&);
+  friend Expected<std::unique_ptr<Router>> NewRouter(const Services&, const EmbeddedFS&,
+                                                     const RouteHook&);
   explicit Router(EmbeddedFS web);
 
   http::FileServer files_;
@@ -36,7 +44,8 @@ class Router final : public http::Handler {
 };
 
 // Fails when the compiled-in files hold no "web" folder.
-Expected<std::unique_ptr<Router>> NewRouter(const EmbeddedFS& files, const RouteHook& extra = {});
+Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const EmbeddedFS& files,
+                                            const RouteHook& extra = {});
 
 // GET /health: {"status":"ok"} as "application/json", without a line feed.
 void handleHealth(http::ResponseWriter& w, http::Request& r);

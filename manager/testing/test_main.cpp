@@ -6,10 +6,15 @@
 //   GET  /__test/json             writeJSON of awkward texts
 //   POST /__test/body?limit=N     reads the body (at most N bytes) and
 //                                 answers its size
+//   POST /__test/exec             {"command", "unsafe", "input", "env"}: runs
+//                                 the command through the executor (Run, or
+//                                 RunUnsafe with the input and extra
+//                                 environment) and answers its Result
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits.
 #include <charconv>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "common/duration.h"
@@ -49,7 +54,41 @@ bool sleepUnlessCancelled(const http::Request& r, long long ms) {
   return true;
 }
 
-void addTestRoutes(http::Router& t) {
+struct ExecRequest {
+  std::string command;
+  bool unsafe = false;
+  std::optional<std::string> input;
+  std::vector<std::string> env;
+};
+
+Status fromJson(const boost::json::value& v, ExecRequest& r) {
+  return json::ObjectReader(v)
+      .field("command", r.command)
+      .field("unsafe", r.unsafe)
+      .field("input", r.input)
+      .field("env", r.env)
+      .status();
+}
+
+void addTestRoutes(http::Router& t, const handlers::Services& services) {
+  t.handle("POST /__test/exec", [exec = services.exec](http::ResponseWriter& w, http::Request& r) {
+    auto req = handlers::readJSON<ExecRequest>(r);
+    if (!req) {
+      handlers::writeError(w, 400, req.error().message());
+      return;
+    }
+    if (req->unsafe) {
+      handlers::writeJSON(w, 200,
+                          exec->RunUnsafe(r.context(), req->command, {req->env, req->input}));
+      return;
+    }
+    auto result = exec->Run(r.context(), req->command);
+    if (!result) {
+      handlers::writeError(w, 403, result.error().message());
+      return;
+    }
+    handlers::writeJSON(w, 200, *result);
+  });
   t.handle("GET /__test/panic", [](http::ResponseWriter&, http::Request&) {
     throw std::runtime_error("panne de test");
   });

@@ -53,11 +53,27 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, scratch_.c_str());
-  std::string bin = options.binary;
-  char* argv[] = {bin.data(), nullptr};
-  const int rc = posix_spawn(&pid_, bin.c_str(), &fa, nullptr, argv, envp.data());
+  std::vector<std::string> args;
+  if (options.shadow.empty() && !options.pidNamespace) {
+    args = {options.binary};
+  } else {
+    pidNamespace_ = options.pidNamespace;
+    args = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+    if (options.pidNamespace)
+      args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
+    std::string script;
+    for (const auto& [target, source] : options.shadow) {
+      script += "mount --bind '" + source + "' '" + target + "' && ";
+    }
+    script += "exec \"$0\"";
+    args.insert(args.end(), {"--", "/bin/sh", "-c", script, options.binary});
+  }
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + bin);
+  if (rc != 0) throw std::runtime_error("cannot start " + args[0]);
 
   if (options.waitReady) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -77,6 +93,14 @@ ManagerProcess::~ManagerProcess() {
   }
   std::error_code ec;
   std::filesystem::remove_all(scratch_, ec);
+}
+
+pid_t ManagerProcess::managerPid() const {
+  if (!pidNamespace_) return pid_;
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/children");
+  pid_t child = -1;
+  in >> child;
+  return child;
 }
 
 std::string ManagerProcess::log() const {

@@ -19,6 +19,12 @@ struct ManagerOptions {
   std::map<std::string, std::string> env = {};  // added to PATH and HOME
   bool setPort = true;                          // pick a free port as ORVANE_PORT
   bool waitReady = true;                        // wait until the port accepts
+  // System folders to hide behind test folders ("/usr/local/sbin" -> a folder
+  // of fake tools), in a mount namespace of the process's own: the host
+  // never sees them.
+  std::map<std::string, std::string> shadow = {};
+  // Runs the program as process 1 of a new PID namespace, as in a container.
+  bool pidNamespace = false;
 };
 
 class ManagerProcess {
@@ -29,7 +35,10 @@ class ManagerProcess {
   ManagerProcess& operator=(const ManagerProcess&) = delete;
 
   int port() const { return port_; }
+  // The process started (unshare when namespaces are asked for).
   pid_t pid() const { return pid_; }
+  // The manager itself: in a new PID namespace, the child of unshare.
+  pid_t managerPid() const;
   const std::string& scratch() const { return scratch_; }
 
   // Everything the process wrote on standard error so far.
@@ -52,6 +61,7 @@ class ManagerProcess {
   std::string scratch_;
   std::string logPath_;
   std::optional<int> status_;
+  bool pidNamespace_ = false;
 };
 
 }  // namespace orvane::testing

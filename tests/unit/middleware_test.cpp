@@ -9,6 +9,7 @@
 
 #include "common/log.h"
 #include "manager/handlers/respond.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/recorder.h"
 
 namespace orvane::handlers {
@@ -25,30 +26,7 @@ class Fn final : public http::Handler {
   std::function<void(http::ResponseWriter&, http::Request&)> f_;
 };
 
-// Captures the process log for the life of the object.
-class LogCapture {
- public:
-  LogCapture() : file_(std::tmpfile()), old_(log::redirect(fileno(file_))) {}
-  ~LogCapture() {
-    log::redirect(old_);
-    std::fclose(file_);
-  }
-  std::string text() {
-    std::fflush(file_);
-    std::string out;
-    char buf[4096];
-    const long end = std::ftell(file_);
-    std::rewind(file_);
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, file_)) > 0) out.append(buf, n);
-    std::fseek(file_, end, SEEK_SET);
-    return out;
-  }
-
- private:
-  std::FILE* file_;
-  int old_;
-};
+using testing::LogCapture;
 
 TEST(SameOrigin, ComparesHostAndPort) {
   struct Case {

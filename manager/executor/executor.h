@@ -1,0 +1,81 @@
+// The one way the manager runs shell commands: "bash -c TEXT" with a time
+// limit, a fixed environment and complete capture of both outputs, killed
+// with everything it started when the limit passes or the caller goes away,
+// and one line in the audit log (a file and the process log) per command.
+// Run validates the command first (outside commands); RunUnsafe does not
+// (commands the manager composes itself).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/context.h"
+#include "common/duration.h"
+#include "common/error.h"
+#include "common/fd.h"
+#include "common/json.h"
+#include "manager/security/validator.h"
+
+namespace orvane::executor {
+
+struct Result {
+  std::string Command;
+  int ExitCode = 0;  // -1 when killed by a signal (time limit included) or not started
+  std::string Stdout;
+  std::string Stderr;
+  std::int64_t Duration = 0;  // nanoseconds
+  bool Success = false;
+};
+
+void toJson(json::Writer& w, const Result& r);
+
+// For one RunUnsafe call: entries added to the environment and a text fed to
+// standard input. Neither appears in the result or in any log line.
+struct Extras {
+  std::vector<std::string> env;
+  std::optional<std::string> input;
+};
+
+// The production environment of commands: PATH, HOME and USER (from the
+// manager's own), LANG, LC_ALL and TERM.
+std::vector<std::string> restrictedEnv();
+
+class Executor {
+ public:
+  Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env);
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
+
+  // Trims, validates and runs. A refused command is not run: one REJECTED
+  // audit line and the error "commande rejetee: <reason>".
+  Expected<Result> Run(const Context& ctx, std::string_view command);
+  // Runs the text as given. Every outcome is in the result.
+  Result RunUnsafe(const Context& ctx, std::string_view command, const Extras& extras = {});
+
+  void initAuditLog(const std::string& path);
+  // The audit file actually opened ("" when none).
+  const std::string& auditPath() const { return auditPath_; }
+
+ private:
+  Result executeCommand(const Context& ctx, std::string_view command, const Extras& extras);
+  void audit(std::string_view status, std::string_view command, std::string_view detail);
+
+  const security::Validator& validator;
+  const Duration timeout;
+  const std::vector<std::string> env_;
+  UniqueFd logFile;
+  std::string auditPath_;
+  std::mutex mu;  // one audit line at a time, file and process log together
+};
+
+// Builds the executor and opens its audit log at logPath.
+std::unique_ptr<Executor> New(const security::Validator& validator, Duration timeout,
+                              const std::string& logPath,
+                              std::vector<std::string> env = restrictedEnv());
+
+}  // namespace orvane::executor
