@@ -11,6 +11,7 @@ build_pkgs=(
 )
 test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3
+  docker.io busybox-static
 )
 bench_pkgs=(wrk nginx valgrind)
 
