@@ -16,6 +16,7 @@
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/security/validator.h"
+#include "manager/system/info.h"
 #include "manager/web_files.h"
 
 namespace orvane::app {
@@ -70,9 +71,11 @@ void runManager(const Overrides& overrides) {
     exitNow(1);
   }
   auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
+  auto systemService = system::NewService(*exec);
 
   handlers::Services services;
   services.exec = exec.get();
+  services.system = systemService.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));

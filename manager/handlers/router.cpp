@@ -4,6 +4,16 @@ namespace orvane::handlers {
 
 Router::Router(EmbeddedFS web) : files_(std::move(web)) {}
 
+namespace {
+
+// Binds one method of a handler object to a route.
+template <class H>
+http::Router::Func bind(H* handler, void (H::*method)(http::ResponseWriter&, http::Request&)) {
+  return [handler, method](http::ResponseWriter& w, http::Request& r) { (handler->*method)(w, r); };
+}
+
+}  // namespace
+
 void handleHealth(http::ResponseWriter& w, http::Request&) {
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
@@ -16,6 +26,11 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   if (!web) return web.error();
   std::unique_ptr<Router> router(new Router(std::move(*web)));
   http::Router& t = router->table_;
+
+  router->system_ = std::make_unique<SystemHandler>(*services.system);
+  SystemHandler* sys = router->system_.get();
+  t.handle("GET /api/system/info", bind(sys, &SystemHandler::GetInfo));
+  t.handle("GET /api/system/stats", bind(sys, &SystemHandler::GetStats));
 
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 

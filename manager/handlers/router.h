@@ -12,6 +12,8 @@
 #include "common/http/router.h"
 #include "manager/executor/executor.h"
 #include "manager/handlers/middleware.h"
+#include "manager/handlers/system.h"
+#include "manager/system/info.h"
 
 namespace orvane::handlers {
 
@@ -19,6 +21,7 @@ namespace orvane::handlers {
 // start-up and shared by every request.
 struct Services {
   executor::Executor* exec = nullptr;
+  system::Service* system = nullptr;
 };
 
 // Lets a test build add routes of its own to the table.
@@ -35,6 +38,7 @@ class Router final : public http::Handler {
   explicit Router(EmbeddedFS web);
 
   http::FileServer files_;
+  std::unique_ptr<SystemHandler> system_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};
