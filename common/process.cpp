@@ -174,6 +174,8 @@ std::string lookPath(const std::string& name, const std::vector<std::string>& en
 }
 
 Outcome run(const Spec& spec, const Context& ctx, std::optional<Clock::time_point> deadline) {
+  // The context's own deadline (a caller's time budget) counts as well.
+  if (auto d = ctx.deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   Outcome out;
   const std::string path = lookPath(spec.program, spec.env);
   if (path.empty()) {

@@ -15,7 +15,9 @@
 #include "common/process.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
+#include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
 #include "manager/web_files.h"
 
@@ -72,10 +74,14 @@ void runManager(const Overrides& overrides) {
   }
   auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
   auto systemService = system::NewService(*exec);
+  auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
+  auto collector = sysinfo::NewCollector(*exec);
 
   handlers::Services services;
   services.exec = exec.get();
   services.system = systemService.get();
+  services.ollama = ollamaClient.get();
+  services.collector = collector.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));

@@ -32,6 +32,17 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("GET /api/system/info", bind(sys, &SystemHandler::GetInfo));
   t.handle("GET /api/system/stats", bind(sys, &SystemHandler::GetStats));
 
+  router->chat_ =
+      std::make_unique<ChatHandler>(*services.ollama, *services.exec, *services.collector);
+  ChatHandler* chat = router->chat_.get();
+  t.handle("POST /api/chat", bind(chat, &ChatHandler::Chat));
+  t.handle("POST /api/chat/execute", bind(chat, &ChatHandler::Execute));
+  t.handle("GET /api/chat/status", bind(chat, &ChatHandler::Status));
+  t.handle("GET /api/chat/mode", bind(chat, &ChatHandler::GetMode));
+  t.handle("POST /api/chat/mode", bind(chat, &ChatHandler::SetMode));
+  t.handle("GET /api/chat/models", bind(chat, &ChatHandler::ListModels));
+  t.handle("POST /api/chat/model", bind(chat, &ChatHandler::SetModel));
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 
   if (extra) extra(t, services);

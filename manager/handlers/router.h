@@ -11,6 +11,7 @@
 #include "common/http/file_server.h"
 #include "common/http/router.h"
 #include "manager/executor/executor.h"
+#include "manager/handlers/chat.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/system.h"
 #include "manager/system/info.h"
@@ -22,6 +23,8 @@ namespace orvane::handlers {
 struct Services {
   executor::Executor* exec = nullptr;
   system::Service* system = nullptr;
+  ollama::Client* ollama = nullptr;
+  sysinfo::Collector* collector = nullptr;
 };
 
 // Lets a test build add routes of its own to the table.
@@ -39,6 +42,7 @@ class Router final : public http::Handler {
 
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
+  std::unique_ptr<ChatHandler> chat_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};

@@ -144,6 +144,15 @@ TEST_F(ExecutorTest, CancellationStopsTheCommandAtOnce) {
   EXPECT_EQ(r.ExitCode, -1);
 }
 
+TEST_F(ExecutorTest, TheCallersDeadlineCountsToo) {
+  auto e = make(60s);
+  CancelSource budget(Context(), 300ms);
+  const auto start = Clock::now();
+  const Result r = e->RunUnsafe(budget.context(), "sleep 30");
+  EXPECT_LT(Clock::now() - start, 5s);
+  EXPECT_EQ(r.ExitCode, -1);
+}
+
 TEST_F(ExecutorTest, BashMissingFromPath) {
   auto e = make(10s, {"PATH=" + dir.path() + "/empty", "HOME=/", "USER=x", "LANG=C.UTF-8",
                       "LC_ALL=C.UTF-8", "TERM=xterm"});

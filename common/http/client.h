@@ -1,0 +1,85 @@
+// Outgoing HTTP on libcurl: one exchange at a time per call, an overall time
+// limit per exchange (body included), cancellation by the caller's context
+// that takes effect at once (not at the next byte), and the response body
+// read in pieces or line by line as it arrives.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common/context.h"
+#include "common/duration.h"
+#include "common/error.h"
+
+namespace orvane::http {
+
+struct OutgoingRequest {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+// An exchange whose status and headers have arrived; the body follows.
+class Exchange {
+ public:
+  ~Exchange();
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  int status() const;
+  // The next piece of the body; 0 at its end. Fails on a broken connection,
+  // the time limit or cancellation.
+  Expected<std::size_t> read(char* buf, std::size_t cap);
+  Expected<std::string> readAll();
+
+  struct Impl;
+  explicit Exchange(std::unique_ptr<Impl> impl);
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+class Client {
+ public:
+  // timeout: for the whole exchange, from sending to the end of the body.
+  explicit Client(Duration timeout);
+
+  // Sends the request and waits for the answer's status and headers. Fails
+  // when the URL is malformed ("invalid URL: ..."), on a transport failure,
+  // the time limit or cancellation.
+  Expected<std::unique_ptr<Exchange>> send(const Context& ctx,
+                                           const OutgoingRequest& request) const;
+  // Whether a request for this URL can be made at all.
+  static Status checkURL(std::string_view url);
+
+ private:
+  Duration timeout_;
+};
+
+// Lines of a body, as a bounded line scanner reads them: a line ends at "\n"
+// (a "\r" before it is dropped); the buffer starts at initial bytes and grows
+// up to max, which a line with its "\n" must fit in.
+class LineReader {
+ public:
+  explicit LineReader(Exchange& exchange, std::size_t initial = 64 * 1024,
+                      std::size_t max = 1024 * 1024);
+
+  // The next line; nothing at the end of the body. Fails on a read error or
+  // a line longer than the buffer ("bufio.Scanner: token too long").
+  Expected<std::optional<std::string>> next();
+
+ private:
+  Exchange& exchange_;
+  std::size_t max_;
+  std::string buf_;
+  std::size_t start_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace orvane::http
