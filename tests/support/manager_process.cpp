@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -16,6 +17,88 @@
 #include "tests/support/http_client.h"
 
 namespace orvane::testing {
+namespace {
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out + "'";
+}
+
+// A mount point as /proc/self/mountinfo writes it, with \ooo escapes.
+std::string unescapeMountPath(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size()) {
+      const std::string oct = s.substr(i + 1, 3);
+      if (oct.find_first_not_of("01234567") == std::string::npos) {
+        out.push_back(static_cast<char>(std::stoi(oct, nullptr, 8)));
+        i += 3;
+        continue;
+      }
+    }
+    out.push_back(s[i]);
+  }
+  return out;
+}
+
+// The outermost mounts below dir (its submounts, not theirs), relative to it.
+std::vector<std::string> submounts(const std::string& dir) {
+  std::vector<std::string> all;
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devices, root, mountPoint;
+    fields >> id >> parent >> devices >> root >> mountPoint;
+    const std::string path = unescapeMountPath(mountPoint);
+    if (path.size() > dir.size() + 1 && path.starts_with(dir + "/")) {
+      all.push_back(path.substr(dir.size() + 1));
+    }
+  }
+  std::sort(all.begin(), all.end());
+  std::vector<std::string> outer;
+  for (const auto& p : all) {
+    if (!outer.empty() && (p == outer.back() || p.starts_with(outer.back() + "/"))) continue;
+    outer.push_back(p);
+  }
+  return outer;
+}
+
+// Shell commands that lay an overlay over the folder of /var/run/docker.sock
+// whose upper layer, in memory, holds only a docker.sock link to socket. The
+// host's folder (with its submounts) is first bound aside, since the overlay
+// shows its lower folder's own file system only; the submounts are then
+// bound back over the overlay.
+std::string engineSocketScript(const std::string& scratch, const std::string& socket) {
+  std::error_code ec;
+  std::string run = std::filesystem::canonical("/var/run", ec).string();
+  if (ec) run = "/run";
+  const std::string base = scratch + "/engine-run";
+  std::filesystem::create_directories(base + "/layer");
+  std::filesystem::create_directories(base + "/host");
+  const std::string layer = base + "/layer";
+  std::string script =
+      "mount -t tmpfs -o mode=0755 orvane-run " + shellQuote(layer) + " && mkdir " +
+      shellQuote(layer + "/upper") + " " + shellQuote(layer + "/work") + " && ln -s " +
+      shellQuote(socket) + " " + shellQuote(layer + "/upper/docker.sock") + " && mount --rbind " +
+      shellQuote(run) + " " + shellQuote(base + "/host") + " && mount -t overlay orvane-run -o " +
+      shellQuote("lowerdir=" + run + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work") +
+      " " + shellQuote(run) + " && ";
+  for (const auto& sub : submounts(run)) {
+    if (sub == "docker.sock") continue;  // a host engine's socket bound there
+    script += "mount --rbind " + shellQuote(base + "/host/" + sub) + " " +
+              shellQuote(run + "/" + sub) + " && ";
+  }
+  return script;
+}
+
+}  // namespace
 
 ManagerProcess::ManagerProcess(ManagerOptions options) {
   char tmpl[] = "/tmp/orvane-test-XXXXXX";
@@ -54,7 +137,7 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, scratch_.c_str());
   std::vector<std::string> args;
-  if (options.shadow.empty() && !options.pidNamespace) {
+  if (options.shadow.empty() && !options.pidNamespace && options.engineSocket.empty()) {
     args = {options.binary};
   } else {
     pidNamespace_ = options.pidNamespace;
@@ -62,6 +145,9 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
     if (options.pidNamespace)
       args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
     std::string script;
+    if (!options.engineSocket.empty()) {
+      script += engineSocketScript(scratch_, options.engineSocket);
+    }
     for (const auto& [target, source] : options.shadow) {
       script += "mount --bind '" + source + "' '" + target + "' && ";
     }

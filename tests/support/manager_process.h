@@ -25,6 +25,12 @@ struct ManagerOptions {
   std::map<std::string, std::string> shadow = {};
   // Runs the program as process 1 of a new PID namespace, as in a container.
   bool pidNamespace = false;
+  // A container engine's socket (the test harness's private engine) that the
+  // program reaches as the default /var/run/docker.sock. In the process's own
+  // mount namespace, an overlay over /run adds a docker.sock link to it; the
+  // rest of /run, mounts below it included, looks as on the host, and
+  // nothing the program writes there reaches the host.
+  std::string engineSocket = {};
 };
 
 class ManagerProcess {
