@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/json.h"
+#include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/manager_process.h"
 #include "tests/support/model_server_double.h"
@@ -89,8 +90,13 @@ double chatMillis(int port, int n) {
 int main() {
   ModelServerDouble server(R"({"chat":[{"match":"mesure","timestamps":)" + std::to_string(kTokens) +
                            R"(,"delay_ms":1},{"tokens":["Bon","jour"]}]})");
-  ManagerProcess manager(
-      {.binary = ORVANE_MANAGER_BIN, .env = {{"ORVANE_OLLAMA_URL", server.url()}}});
+  // An engine that answers, so that the container context is not empty and
+  // stays cached like the system context.
+  FakeTools tools;
+  tools.script("docker", R"(echo "engine: $*")");
+  ManagerProcess manager({.binary = ORVANE_MANAGER_BIN,
+                          .env = {{"ORVANE_OLLAMA_URL", server.url()}},
+                          .shadow = {{"/usr/local/sbin", tools.path()}}});
 
   tokenDelays(server.port(), false);  // warm up both paths and the manager's caches
   tokenDelays(manager.port(), true);

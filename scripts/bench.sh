@@ -3,11 +3,12 @@
 # figures next to a reference measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh bench
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=OFF >/dev/null
-cmake --build build-release
+scripts/install-deps.sh test bench
+# The chat benchmark uses the test support (the model-server double).
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=ON >/dev/null
+cmake --build build-release --target orvane-manager bench-bare-beast bench-executor bench-chat
 mkdir -p bench/out
-for b in bench/http.sh bench/executor.sh; do
+for b in bench/http.sh bench/executor.sh bench/chat.sh; do
   echo "== $b"
   "$b" build-release
 done
