@@ -112,20 +112,7 @@ void localRedirect(ResponseWriter& w, const Request& r, std::string location) {
 // A URL path reference for a listed name: characters that would end the path
 // are escaped, and "./" guards a name that reads like a scheme.
 std::string nameReference(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : name) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
+  std::string out = escapePath(name, /*keepEscapes=*/false);
   const auto colon = out.find(':');
   if (colon != std::string::npos && out.find('/') > colon) out.insert(0, "./");
   return out;

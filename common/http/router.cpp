@@ -36,27 +36,6 @@ std::string cleanRooted(std::string_view p) {
   return out;
 }
 
-// Percent-escapes a cleaned path the way URLs carry paths.
-std::string escapePath(std::string_view p) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (char ch : p) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~' || c == '$' || c == '&' ||
-                      c == '+' || c == ',' || c == '/' || c == ':' || c == ';' || c == '=' ||
-                      c == '@' || c == '%';
-    if (keep) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string unescapeOrKeep(std::string_view s) {
   if (s.find('%') == std::string_view::npos) return std::string(s);
   auto decoded = unescapePath(s);
@@ -89,6 +68,25 @@ bool isClean(std::string_view p) {
 }
 
 }  // namespace
+
+std::string escapePath(std::string_view p, bool keepEscapes) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : p) {
+    const auto c = static_cast<unsigned char>(ch);
+    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos ||
+                      (keepEscapes && c == '%');
+    if (keep) {
+      out.push_back(ch);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
 
 std::string cleanPath(std::string_view p) {
   if (isClean(p)) return std::string(p);
@@ -248,7 +246,7 @@ bool Router::servesInline(Request& r) const {
 
 void Router::serveHTTP(ResponseWriter& w, Request& r) {
   if (r.method != "CONNECT" && !isClean(r.rawPath)) {
-    std::string url = escapePath(cleanPath(r.rawPath));
+    std::string url = escapePath(cleanPath(r.rawPath), /*keepEscapes=*/true);
     if (!r.rawQuery.empty()) url.append("?").append(r.rawQuery);
     redirect(w, r, url, 301);
     return;

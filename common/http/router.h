@@ -54,6 +54,10 @@ std::string cleanPath(std::string_view p);
 // HTML body of GET answers.
 void redirect(ResponseWriter& w, const Request& r, std::string_view url, int status);
 
+// Percent-escapes what a URL path cannot carry as is. keepEscapes: p is
+// already escaped, so "%" stays.
+std::string escapePath(std::string_view p, bool keepEscapes);
+
 // Escapes & < > " ' for HTML.
 std::string htmlEscape(std::string_view s);
 

@@ -17,20 +17,12 @@
 
 extern char** environ;
 
+#include "common/strings.h"
+
 namespace orvane::testing {
 namespace {
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using text::shellQuote;
 
 std::vector<std::string> words(const std::string& text) {
   std::istringstream in(text);

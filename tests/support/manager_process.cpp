@@ -16,20 +16,12 @@
 
 #include "tests/support/http_client.h"
 
+#include "common/strings.h"
+
 namespace orvane::testing {
 namespace {
 
-std::string shellQuote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') {
-      out += "'\\''";
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out + "'";
-}
+using text::shellQuote;
 
 // A mount point as /proc/self/mountinfo writes it, with \ooo escapes.
 std::string unescapeMountPath(const std::string& s) {
