@@ -539,6 +539,7 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       if (closingFlag.load()) break;
       c->deadline = first ? acceptTime + options.readTimeout : Clock::now() + options.idleTimeout;
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kToken);
+      c->deadline = kNever;
       if (ec) break;
       buffer.commit(n);
     }
@@ -629,6 +630,9 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       };
       r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, readDeadline, writeDeadline,
                                              expectContinue, continueSent, w, onBodyEnd));
+      // The task owns the socket now: the sweep must never close it under
+      // the task's feet (its number could go to another connection).
+      c->deadline = kNever;
       c->handlerDone = false;
       c->clientGone = false;
       if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);

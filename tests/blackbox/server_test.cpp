@@ -42,6 +42,16 @@ TEST(Server, SlowBodyFailsAtTheReadLimit) {
   EXPECT_EQ(r->body, "{\"error\":\"i/o timeout\"}\n");
 }
 
+TEST(Server, AHandlerMayOutlastTheReadLimit) {
+  // The read limit covers reading the request, not the work done for it.
+  ManagerProcess m(shortLimits());
+  Connection c(m.port());
+  c.send("GET /__test/sleep?ms=1300 HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = c.readResponse(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "{\"finished\":true}\n");
+}
+
 TEST(Server, IdleKeepAliveIsClosedAtTheIdleLimit) {
   ManagerProcess m(shortLimits());
   Connection c(m.port());
