@@ -158,6 +158,34 @@ TEST_F(ChatStream, ADashboardThatLeavesEndsTheServersAnswer) {
   EXPECT_EQ(outcome, "cancelled");
 }
 
+TEST(ChatStreamLimits, AStreamCannotOutlastTheWriteLimit) {
+  ModelServerDouble server(
+      R"({"chat":[{"tokens":["a","b","c","d","e","f","g","h","i","j"],"delay_ms":300}]})");
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN,
+       .env = {{"ORVANE_OLLAMA_URL", server.url()}, {"ORVANE_TEST_WRITE_TIMEOUT", "1s"}}});
+  Connection c(m.port());
+  const std::string body = chatBody("x");
+  c.send("POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
+  std::string received;
+  for (int i = 0; i < 100 && !c.waitClosed(50ms); ++i) received += c.readSome(50ms);
+  // The first write after the limit fails: the stream ends without "done",
+  // and the request to the model server is cancelled with it.
+  EXPECT_TRUE(c.waitClosed(0ms));
+  EXPECT_NE(received.find(R"({"type":"token","content":"a"})"), std::string::npos) << received;
+  EXPECT_EQ(received.find("done"), std::string::npos) << received;
+  std::string outcome;
+  for (int i = 0; i < 100; ++i) {
+    for (const auto& req : server.requests()) {
+      if (req.at("path") == "/api/chat") outcome = std::string(req.at("outcome").as_string());
+    }
+    if (outcome != "pending") break;
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(outcome, "cancelled");
+}
+
 TEST_F(ChatStream, SystemPromptFollowsTheMode) {
   chat(chatBody("x"));
   auto sent = lastChatSent();
