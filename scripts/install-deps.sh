@@ -7,7 +7,7 @@ set -euo pipefail
 
 build_pkgs=(
   g++ make cmake ninja-build pkg-config git
-  libboost1.81-dev libre2-dev libcurl4-openssl-dev libssl-dev libssh-dev
+  libboost1.81-dev libre2-dev libssl-dev libssh-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3

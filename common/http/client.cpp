@@ -1,29 +1,42 @@
+// Outgoing HTTP/1.1 over plain TCP, with Beast's parser for the answer.
+//
+// Every wait (connect, write, read) is a poll on the socket and on an event
+// descriptor that the caller's context signals when it is cancelled, bounded
+// by the exchange's deadline: a client that goes away stops the exchange at
+// once, not at the next byte.
 #include "common/http/client.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cstring>
-#include <functional>
-#include <mutex>
+#include <optional>
 
+#include "common/fd.h"
 #include "common/format.h"
 
 namespace orvane::http {
 
+namespace beast = boost::beast;
+namespace bhttp = beast::http;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// Bytes received but not read yet beyond which the transfer pauses, so that
-// a slow reader never makes the client hold a whole large body.
-constexpr std::size_t kMaxBuffered = 1 << 20;
-
-void initCurlOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 // "Post", "Get": how failures name the request.
 std::string methodTitle(std::string_view method) {
@@ -35,155 +48,253 @@ std::string methodTitle(std::string_view method) {
   return t;
 }
 
+std::string errnoText(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+struct ParsedURL {
+  std::string host;  // without brackets
+  std::string port;
+  std::string target;  // path and query
+  std::string hostHeader;
+};
+
+Expected<ParsedURL> parseURL(std::string_view url) {
+  auto invalid = [&](std::string_view why) { return Error(format("parse \"%s\": %s", url, why)); };
+  for (char c : url) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+      return invalid("net/url: invalid control character in URL");
+  }
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return invalid("missing protocol scheme");
+  const std::string_view scheme = url.substr(0, sep);
+  if (scheme != "http") return Error(format("unsupported protocol scheme \"%s\"", scheme));
+  std::string_view rest = url.substr(sep + 3);
+  const auto pathStart = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, pathStart);
+  std::string_view target =
+      pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
+  if (const auto hash = target.find('#'); hash != std::string_view::npos)
+    target = target.substr(0, hash);
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  if (authority.empty()) return invalid("missing host");
+
+  ParsedURL out;
+  out.hostHeader = std::string(authority);
+  std::string_view host = authority, port = "80";
+  if (authority.front() == '[') {
+    const auto close = authority.find(']');
+    if (close == std::string_view::npos) return invalid("missing ']' in host");
+    host = authority.substr(1, close - 1);
+    if (close + 1 < authority.size()) {
+      if (authority[close + 1] != ':') return invalid("invalid port");
+      port = authority.substr(close + 2);
+    }
+  } else if (const auto colon = authority.rfind(':'); colon != std::string_view::npos) {
+    host = authority.substr(0, colon);
+    port = authority.substr(colon + 1);
+  }
+  int number = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), number);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || number < 0 ||
+      number > 65535) {
+    return invalid(format("invalid port \"%s\" after host", port));
+  }
+  out.host = std::string(host);
+  out.port = std::string(port);
+  out.target = target.empty()
+                   ? std::string("/")
+                   : (target.front() == '?' ? "/" + std::string(target) : std::string(target));
+  return out;
+}
+
 }  // namespace
 
+using Parser = bhttp::response_parser<bhttp::buffer_body>;
+
 struct Exchange::Impl {
-  Impl(const Context& c, const OutgoingRequest& req, Duration timeout)
-      : ctx(c), method(req.method), url(req.url) {
-    easy = curl_easy_init();
-    multi = curl_multi_init();
-    body = req.body;
-    curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(
-        easy, CURLOPT_TIMEOUT_MS,
-        static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(timeout).count()));
-    // Local services are never reached through a proxy.
-    curl_easy_setopt(easy, CURLOPT_NOPROXY, "localhost,127.0.0.1,::1");
-    curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Impl::onData);
-    curl_easy_setopt(easy, CURLOPT_WRITEDATA, this);
-    curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Impl::onHeader);
-    curl_easy_setopt(easy, CURLOPT_HEADERDATA, this);
-    if (method == "GET") {
-      curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(easy, CURLOPT_CUSTOMREQUEST, method.c_str());
-      if (!body.empty() || method == "POST" || method == "PUT") {
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      }
-    }
-    // The body goes at once, without waiting for "100 Continue".
-    headers = curl_slist_append(headers, "Expect:");
-    for (const auto& [k, v] : req.headers)
-      headers = curl_slist_append(headers, (k + ": " + v).c_str());
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-    curl_multi_add_handle(multi, easy);
-    // Cancellation wakes a wait in curl_multi_poll at once.
-    wake = ctx.onCancel([m = multi] { curl_multi_wakeup(m); });
+  Impl(const Context& c, Duration timeout) : ctx(c), deadline(Clock::now() + timeout) {
+    wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    registration = ctx.onCancel([fd = wake.get()] {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] auto n = ::write(fd, &one, sizeof one);
+    });
+    freshParser();
   }
 
-  ~Impl() {
-    wake = Context::Registration();  // no wake-up may reach the handles below
-    curl_multi_remove_handle(multi, easy);
-    curl_easy_cleanup(easy);
-    curl_multi_cleanup(multi);
-    curl_slist_free_all(headers);
+  Parser& parser() { return *parserStore; }
+
+  // A parser for the next answer (after an interim "100 Continue").
+  void freshParser() {
+    parserStore.emplace();
+    parserStore->body_limit(boost::none);
+    parserStore->header_limit(1 << 20);
   }
 
-  static std::size_t onData(char* p, std::size_t size, std::size_t n, void* self) {
-    auto* i = static_cast<Impl*>(self);
-    if (i->pending.size() - i->pendingPos >= kMaxBuffered) {
-      i->paused = true;
-      return CURL_WRITEFUNC_PAUSE;
-    }
-    i->pending.append(p, size * n);
-    return size * n;
-  }
-
-  static std::size_t onHeader(char* p, std::size_t size, std::size_t n, void* self) {
-    auto* i = static_cast<Impl*>(self);
-    const std::string_view line(p, size * n);
-    if (line.starts_with("HTTP/")) {
-      const auto sp = line.find(' ');
-      if (sp != std::string_view::npos)
-        i->status = std::atoi(std::string(line.substr(sp + 1, 3)).c_str());
-    } else if ((line == "\r\n" || line == "\n") && i->status >= 200) {
-      i->headersDone = true;  // a final answer, not "100 Continue"
-    }
-    return size * n;
-  }
-
-  // Drives the transfer until ready() holds, the transfer ends or the
-  // context ends.
-  Status pump(const std::function<bool()>& ready) {
+  // Waits until fd is ready for events; an error when the context ends or
+  // the exchange's time is up.
+  Status wait(short events) {
     for (;;) {
-      if (ready() || done) return {};
       if (ctx.done()) return Error(ctx.err().value_or("context canceled"));
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          done = true;
-          result = msg->data.result;
-        }
+      auto limit = deadline;
+      if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
+      if (left <= 0) {
+        if (ctx.done()) return Error(ctx.err().value_or("context deadline exceeded"));
+        return Error("Client.Timeout exceeded");
       }
-      if (ready() || done) return {};
-      int waitMs = 1000;
-      if (auto d = ctx.deadline()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(*d - Clock::now()).count();
-        waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, waitMs));
-      }
-      curl_multi_poll(multi, nullptr, 0, waitMs, nullptr);
+      pollfd fds[2] = {{sock.get(), events, 0}, {wake.get(), POLLIN, 0}};
+      const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left + 1, 60'000)));
+      if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
+      if (n > 0 && fds[0].revents != 0) return {};
     }
   }
 
-  // The failure of a finished transfer, in the words callers show.
-  Error failure() const {
-    std::string detail =
-        errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(result));
-    if (result == CURLE_OPERATION_TIMEDOUT) detail = "Client.Timeout exceeded (" + detail + ")";
-    if (result == CURLE_PARTIAL_FILE) return Error("unexpected EOF");
-    return Error(format("%s \"%s\": %s", methodTitle(method), url, detail));
+  Status connectTo(const ParsedURL& u) {
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string host = u.host == "localhost" ? "127.0.0.1" : u.host;
+    if (const int rc = ::getaddrinfo(host.c_str(), u.port.c_str(), &hints, &found); rc != 0) {
+      return Error(format("dial tcp: lookup %s: %s", u.host, ::gai_strerror(rc)));
+    }
+    std::string last = "no address";
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+      sock.reset(::socket(a->ai_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+      if (!sock) continue;
+      const int one = 1;
+      ::setsockopt(sock.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      int rc = ::connect(sock.get(), a->ai_addr, a->ai_addrlen);
+      if (rc != 0 && errno == EINPROGRESS) {
+        if (Status s = wait(POLLOUT); !s) {
+          ::freeaddrinfo(found);
+          return s;
+        }
+        int err = 0;
+        socklen_t len = sizeof err;
+        ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+        rc = err == 0 ? 0 : -1;
+        errno = err;
+      }
+      if (rc == 0) {
+        ::freeaddrinfo(found);
+        return {};
+      }
+      char text[INET6_ADDRSTRLEN] = {};
+      const void* addr =
+          a->ai_family == AF_INET6
+              ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr)
+              : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr);
+      ::inet_ntop(a->ai_family, addr, text, sizeof text);
+      last = format(a->ai_family == AF_INET6 ? "dial tcp [%s]:%s: connect: %s"
+                                             : "dial tcp %s:%s: connect: %s",
+                    text, u.port, errnoText(errno));
+    }
+    ::freeaddrinfo(found);
+    return Error(last);
+  }
+
+  Status sendAll(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(sock.get(), data.data(), data.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        data.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (Status s = wait(POLLOUT); !s) return s;
+        continue;
+      }
+      return Error("write: " + errnoText(errno));
+    }
+    return {};
+  }
+
+  // Reads more bytes into the buffer; 0 at the end of the connection.
+  Expected<std::size_t> receive() {
+    for (;;) {
+      auto space = buffer.prepare(65536);
+      const ssize_t n = ::recv(sock.get(), space.data(), space.size(), 0);
+      if (n >= 0) {
+        buffer.commit(static_cast<std::size_t>(n));
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return Error("read: " + errnoText(errno));
+      if (Status s = wait(POLLIN); !s) return s.error();
+    }
+  }
+
+  Status readHead() {
+    while (!parser().is_header_done()) {
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        buffer.consume(parser().put(buffer.data(), ec));
+        if (ec && ec != bhttp::error::need_more)
+          return Error("malformed HTTP response: " + ec.message());
+        if (parser().is_header_done()) break;
+      }
+      auto n = receive();
+      if (!n) return n.error();
+      if (*n == 0) return Error("EOF");
+    }
+    return {};
+  }
+
+  Expected<std::size_t> readBody(char* out, std::size_t cap) {
+    if (parser().is_done() || cap == 0) return std::size_t{0};
+    auto& body = parser().get().body();
+    for (;;) {
+      body.data = out;
+      body.size = cap;
+      if (buffer.size() > 0) {
+        beast::error_code ec;
+        const std::size_t used = parser().put(buffer.data(), ec);
+        buffer.consume(used);
+        const std::size_t got = cap - body.size;
+        if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
+          return Error("malformed HTTP response: " + ec.message());
+        }
+        if (got > 0 || parser().is_done()) return got;
+        if (used > 0 && buffer.size() > 0) continue;
+      }
+      auto n = receive();
+      if (!n) return n.error();
+      if (*n == 0) {
+        // The end of the connection ends a body of unknown length; anything
+        // else is cut short.
+        beast::error_code ec;
+        parser().put_eof(ec);
+        if (ec) return Error("unexpected EOF");
+        return std::size_t{0};
+      }
+    }
   }
 
   Context ctx;
-  std::string method;
-  std::string url;
-  std::string body;
-  CURL* easy = nullptr;
-  CURLM* multi = nullptr;
-  curl_slist* headers = nullptr;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  std::string pending;
-  std::size_t pendingPos = 0;
-  bool paused = false;
-  bool headersDone = false;
-  int status = 0;
-  bool done = false;
-  CURLcode result = CURLE_OK;
-  Context::Registration wake;
+  Clock::time_point deadline;
+  UniqueFd sock;
+  UniqueFd wake;
+  beast::flat_buffer buffer;
+  std::optional<Parser> parserStore;
+  Context::Registration registration;
 };
 
 Exchange::Exchange(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Exchange::~Exchange() = default;
 
 int Exchange::status() const {
-  return impl_->status;
+  return static_cast<int>(impl_->parser().get().result_int());
 }
 
 Expected<std::size_t> Exchange::read(char* buf, std::size_t cap) {
-  Impl& i = *impl_;
-  if (i.pendingPos == i.pending.size()) {
-    i.pending.clear();
-    i.pendingPos = 0;
-    if (i.paused) {
-      i.paused = false;
-      curl_easy_pause(i.easy, CURLPAUSE_CONT);
-    }
-    if (Status s = i.pump([&i] { return !i.pending.empty(); }); !s) return s.error();
-    if (i.pending.empty()) {
-      if (i.result != CURLE_OK) return i.failure();
-      return std::size_t{0};
-    }
-  }
-  const std::size_t n = std::min(cap, i.pending.size() - i.pendingPos);
-  std::memcpy(buf, i.pending.data() + i.pendingPos, n);
-  i.pendingPos += n;
-  return n;
+  return impl_->readBody(buf, cap);
 }
 
 Expected<std::string> Exchange::readAll() {
@@ -197,29 +308,37 @@ Expected<std::string> Exchange::readAll() {
   }
 }
 
-Client::Client(Duration timeout) : timeout_(timeout) {
-  initCurlOnce();
-}
+Client::Client(Duration timeout) : timeout_(timeout) {}
 
 Status Client::checkURL(std::string_view url) {
-  initCurlOnce();
-  CURLU* u = curl_url();
-  const CURLUcode rc = curl_url_set(u, CURLUPART_URL, std::string(url).c_str(), 0);
-  curl_url_cleanup(u);
-  if (rc != CURLUE_OK) return Error(format("parse \"%s\": invalid URL", url));
+  auto u = parseURL(url);
+  if (!u) return u.error();
   return {};
 }
 
 Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
                                                  const OutgoingRequest& request) const {
-  if (Status s = checkURL(request.url); !s) return s.error();
-  auto impl = std::make_unique<Exchange::Impl>(ctx, request, timeout_);
-  Exchange::Impl& i = *impl;
-  if (Status s = i.pump([&i] { return i.headersDone; }); !s) {
-    return Error(format("%s \"%s\": %v", methodTitle(request.method), request.url, s.error()));
+  auto url = parseURL(request.url);
+  if (!url) return url.error();
+  const std::string prefix = format("%s \"%s\"", methodTitle(request.method), request.url);
+  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_);
+  if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
+
+  // One exchange per connection: the server ends it after its answer.
+  std::string head = request.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +
+                     "\r\nUser-Agent: orvane-manager\r\nConnection: close\r\n";
+  for (const auto& [k, v] : request.headers) head += k + ": " + v + "\r\n";
+  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+    head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }
-  if (!i.headersDone) {
-    if (i.result != CURLE_OK || i.status == 0) return i.failure();
+  head += "\r\n";
+  if (Status s = impl->sendAll(head); !s) return s.error().wrap(prefix);
+  if (Status s = impl->sendAll(request.body); !s) return s.error().wrap(prefix);
+  if (request.method == "HEAD") impl->parser().skip(true);
+  for (;;) {
+    if (Status s = impl->readHead(); !s) return s.error().wrap(prefix);
+    if (impl->parser().get().result_int() >= 200) break;
+    impl->freshParser();  // an interim answer ("100 Continue"): the real one follows
   }
   return std::make_unique<Exchange>(std::move(impl));
 }

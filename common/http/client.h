@@ -1,7 +1,8 @@
-// Outgoing HTTP on libcurl: one exchange at a time per call, an overall time
-// limit per exchange (body included), cancellation by the caller's context
-// that takes effect at once (not at the next byte), and the response body
-// read in pieces or line by line as it arrives.
+// Outgoing HTTP/1.1 to the workstation's own services (plain HTTP): one
+// connection per exchange, an overall time limit per exchange (body
+// included), cancellation by the caller's context that takes effect at once
+// (not at the next byte), and the answer's body read in pieces or line by
+// line as it arrives.
 #pragma once
 
 #include <cstddef>
@@ -51,8 +52,9 @@ class Client {
   explicit Client(Duration timeout);
 
   // Sends the request and waits for the answer's status and headers. Fails
-  // when the URL is malformed ("invalid URL: ..."), on a transport failure,
-  // the time limit or cancellation.
+  // when the URL is malformed or not http, on a transport failure ("Post
+  // \"URL\": dial tcp ...: connect: connection refused"), the time limit
+  // or cancellation.
   Expected<std::unique_ptr<Exchange>> send(const Context& ctx,
                                            const OutgoingRequest& request) const;
   // Whether a request for this URL can be made at all.
