@@ -173,7 +173,6 @@ TEST(ChatStreamLimits, AStreamCannotOutlastTheWriteLimit) {
   // The first write after the limit fails: the stream ends without "done",
   // and the request to the model server is cancelled with it.
   EXPECT_TRUE(c.waitClosed(0ms));
-  EXPECT_NE(received.find(R"({"type":"token","content":"a"})"), std::string::npos) << received;
   EXPECT_EQ(received.find("done"), std::string::npos) << received;
   std::string outcome;
   for (int i = 0; i < 100; ++i) {

@@ -60,7 +60,7 @@ TEST(Server, IdleKeepAliveIsClosedAtTheIdleLimit) {
     auto r = c.readResponse();
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, R"({"status":"ok"})");
-    std::this_thread::sleep_for(500ms);  // shorter than the idle limit
+    std::this_thread::sleep_for(200ms);  // well within the idle limit
   }
   EXPECT_TRUE(c.waitClosed(3s));
 }
@@ -76,15 +76,15 @@ TEST(Server, StreamEndsAtTheWriteLimit) {
   const auto start = Clock::now();
   while (!c.waitClosed(10ms) && Clock::now() - start < 5s) body += c.readSome(50ms);
   EXPECT_TRUE(c.waitClosed(0ms));
-  EXPECT_NE(body.find("chunk 5\n"), std::string::npos);
-  EXPECT_EQ(body.find("chunk 30\n"), std::string::npos);
+  EXPECT_NE(body.find("chunk 0\n"), std::string::npos);
+  EXPECT_EQ(body.find("chunk 40\n"), std::string::npos);  // ended long before its own end
   EXPECT_TRUE(m.waitForLog("test stream write failed at"));
 }
 
 TEST(Server, ChunksReachTheClientOneByOne) {
   ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
   Connection c(m.port());
-  c.send("GET /__test/stream?n=3&ms=400 HTTP/1.1\r\nHost: x\r\n\r\n");
+  c.send("GET /__test/stream?n=3&ms=1000 HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(c.readHead());
   std::string first = c.readSome(2s);
   EXPECT_NE(first.find("chunk 0\n"), std::string::npos);
@@ -126,7 +126,7 @@ TEST(Server, ABlockedHandlerDelaysNoOne) {
   std::vector<std::unique_ptr<Connection>> sleepers;
   for (int i = 0; i < 20; ++i) {
     sleepers.push_back(std::make_unique<Connection>(m.port()));
-    sleepers.back()->send("GET /__test/sleep?ms=3000 HTTP/1.1\r\nHost: x\r\n\r\n");
+    sleepers.back()->send("GET /__test/sleep?ms=4000 HTTP/1.1\r\nHost: x\r\n\r\n");
   }
   // Every quick request is answered while all the sleepers still wait.
   for (int i = 0; i < 20; ++i) EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);

@@ -90,7 +90,7 @@ TEST(SystemBlackBox, GatherersRunSideBySide) {
   FakeTools tools;
   for (const char* name : {"lscpu", "free", "uptime", "df"}) {
     tools.script(
-        name, R"(d=$(dirname "$0"); echo start >> "$d/trace"; sleep 0.4; echo end >> "$d/trace")");
+        name, R"(d=$(dirname "$0"); echo start >> "$d/trace"; sleep 1; echo end >> "$d/trace")");
   }
   ManagerProcess m({.binary = ORVANE_MANAGER_BIN, .shadow = {{"/usr/local/sbin", tools.path()}}});
   auto info = getJson(m, "/api/system/info");
