@@ -100,16 +100,30 @@ int main() {
 
   tokenDelays(server.port(), false);  // warm up both paths and the manager's caches
   tokenDelays(manager.port(), true);
-  const auto direct = tokenDelays(server.port(), false);
-  const auto relayed = tokenDelays(manager.port(), true);
-  std::printf("token delay over %zu tokens (us)   median     p99\n", relayed.size());
-  std::printf("  straight from the server        %7.1f %7.1f\n", percentile(direct, 0.5),
-              percentile(direct, 0.99));
-  std::printf("  through the manager             %7.1f %7.1f\n", percentile(relayed, 0.5),
-              percentile(relayed, 0.99));
-  std::printf("  added by the manager            %7.1f %7.1f\n",
-              percentile(relayed, 0.5) - percentile(direct, 0.5),
-              percentile(relayed, 0.99) - percentile(direct, 0.99));
+  // The machine is shared: rounds in turn, medians of the rounds' figures.
+  constexpr int kRounds = 5;
+  std::vector<double> dMed, dP99, rMed, rP99, addMed, addP99;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto direct = tokenDelays(server.port(), false);
+    const auto relayed = tokenDelays(manager.port(), true);
+    dMed.push_back(percentile(direct, 0.5));
+    dP99.push_back(percentile(direct, 0.99));
+    rMed.push_back(percentile(relayed, 0.5));
+    rP99.push_back(percentile(relayed, 0.99));
+    addMed.push_back(rMed.back() - dMed.back());
+    addP99.push_back(rP99.back() - dP99.back());
+  }
+  std::printf("token delay, %d tokens a round, median of %d rounds (us)   median     p99\n",
+              kTokens, kRounds);
+  std::printf("  straight from the server                             %7.1f %7.1f\n",
+              percentile(dMed, 0.5), percentile(dP99, 0.5));
+  std::printf("  through the manager                                  %7.1f %7.1f\n",
+              percentile(rMed, 0.5), percentile(rP99, 0.5));
+  std::printf("  added by the manager                                 %7.1f %7.1f\n",
+              percentile(addMed, 0.5), percentile(addP99, 0.5));
+  std::printf("  (added p99 of each round:");
+  for (double v : addP99) std::printf(" %.0f", v);
+  std::printf(")\n");
 
   const double plain = chatMillis(server.port(), 30);
   const double withContext = chatMillis(manager.port(), 30);
