@@ -1,0 +1,109 @@
+// The model-server client in process, against the model-server double.
+#include <gtest/gtest.h>
+
+#include "common/http/response.h"
+#include "manager/ollama/client.h"
+#include "tests/support/http_client.h"
+#include "tests/support/model_server_double.h"
+#include "tests/support/recorder.h"
+
+namespace orvane::ollama {
+namespace {
+
+TEST(OllamaClient, ModeAndModelRules) {
+  auto c = NewClient("http://127.0.0.1:1///", "mistral:7b");
+  EXPECT_EQ(c->GetBaseURL(), "http://127.0.0.1:1");
+  EXPECT_EQ(c->GetMode(), "dummy");
+  for (const char* ignored : {"EXPERT", "", "safe"}) {
+    c->SetMode(ignored);
+    EXPECT_EQ(c->GetMode(), "dummy") << ignored;
+  }
+  c->SetMode("expert");
+  EXPECT_EQ(c->GetMode(), "expert");
+  c->SetModel("");
+  EXPECT_EQ(c->GetModel(), "mistral:7b");
+  c->SetModel("llama3:8b");
+  EXPECT_EQ(c->GetModel(), "llama3:8b");
+}
+
+TEST(OllamaClient, OneShotQuestion) {
+  testing::ModelServerDouble server(
+      R"({"chat":[{"tokens":["Change ","sans ","risque."],"done_content":" OK"}]})");
+  auto c = NewClient(server.url(), "mistral:7b");
+  c->SetMode("expert");  // the mode plays no part here
+  auto answer =
+      c->ChatWithPrompt(Context(), "Tu relis des changements.", "hostnamectl set-hostname gpu");
+  ASSERT_TRUE(answer.ok()) << answer.error().message();
+  EXPECT_EQ(*answer, "Change sans risque. OK");
+  const auto sent = json::parse(std::string(server.requests().back().at("body").as_string()));
+  EXPECT_EQ(sent->at("stream"), false);
+  const auto& messages = sent->at("messages").as_array();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].at("content"), "Tu relis des changements.");
+  EXPECT_EQ(messages[1].at("role"), "user");
+
+  server.setScenario(R"({"chat":[{"status":500,"body":"panne"}]})");
+  EXPECT_EQ(c->ChatWithPrompt(Context(), "s", "u").error().message(),
+            "erreur Ollama (HTTP 500): panne");
+}
+
+TEST(OllamaClient, Failures) {
+  const int closed = testing::freePort();
+  auto down = NewClient("http://127.0.0.1:" + std::to_string(closed), "m");
+  const std::string refused =
+      "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused";
+  EXPECT_EQ(down->ChatWithPrompt(Context(), "s", "u").error().message(),
+            "erreur de connexion a Ollama: Post \"http://127.0.0.1:" + std::to_string(closed) +
+                "/api/chat\": " + refused);
+  EXPECT_EQ(down->ListModels(Context()).error().message(),
+            "Ollama inaccessible: Get \"http://127.0.0.1:" + std::to_string(closed) +
+                "/api/tags\": " + refused);
+  const auto [available, message] = down->IsAvailable(Context());
+  EXPECT_FALSE(available);
+  EXPECT_TRUE(message.starts_with("Ollama inaccessible: Get ")) << message;
+
+  auto bad = NewClient("http://[::1", "m");
+  const auto [badAvailable, badMessage] = bad->IsAvailable(Context());
+  EXPECT_FALSE(badAvailable);
+  EXPECT_TRUE(badMessage.starts_with("erreur: parse ")) << badMessage;
+  EXPECT_TRUE(
+      bad->ListModels(Context()).error().message().starts_with("erreur creation requete: "));
+}
+
+TEST(OllamaClient, StreamingNeedsAWriterThatFlushes) {
+  testing::ModelServerDouble server;
+  auto c = NewClient(server.url(), "mistral:7b");
+  class Stream final : public http::Handler {
+   public:
+    explicit Stream(Client& c) : c_(c) {}
+    void serveHTTP(http::ResponseWriter& w, http::Request& r) override {
+      status = c_.ChatStream(r.context(), {{"user", "bonjour"}}, w);
+    }
+    Status status;
+
+   private:
+    Client& c_;
+  } handler(*c);
+  auto rec = testing::record(handler, "POST", "/api/chat", {}, /*streaming=*/false);
+  EXPECT_EQ(handler.status.error().message(), "streaming HTTP non supporte");
+  EXPECT_EQ(rec.response.body, "");
+}
+
+TEST(OllamaClient, CancellationStopsTheExchangeAtOnce) {
+  testing::ModelServerDouble server(R"({"chat":[{"first_byte_delay_ms":20000,"tokens":["x"]}]})");
+  auto c = NewClient(server.url(), "mistral:7b");
+  CancelSource source;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    source.cancel();
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto r = c->ChatWithPrompt(source.context(), "s", "u");
+  canceller.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+  EXPECT_EQ(r.error().message(), "erreur de connexion a Ollama: Post \"" + server.url() +
+                                     "/api/chat\": context canceled");
+}
+
+}  // namespace
+}  // namespace orvane::ollama
