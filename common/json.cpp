@@ -227,10 +227,8 @@ struct StreamParser::Impl {
   bool done = false;
 };
 
-StreamParser::StreamParser() : impl_(new Impl) {}
-StreamParser::~StreamParser() {
-  delete impl_;
-}
+StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::~StreamParser() = default;
 
 Expected<bool> StreamParser::feed(std::string_view piece) {
   if (impl_->done) return true;

@@ -35,12 +35,10 @@ requires(sizeof...(Args) > 0) void writeError(http::ResponseWriter& w, int statu
   writeError(w, status, format(fmt, args...));
 }
 
-// Reads the request body as one JSON value into a record.
-template <class T>
-Expected<T> readJSON(http::Request& r);
-
+// Reads the request body as one JSON value (only as far as the value goes).
 Expected<boost::json::value> readJSONValue(http::Request& r);
 
+// Reads the request body as one JSON value into a record.
 template <class T>
 Expected<T> readJSON(http::Request& r) {
   auto v = readJSONValue(r);
