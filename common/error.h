@@ -74,4 +74,8 @@ class [[nodiscard]] Expected<void> {
 
 using Status = Expected<void>;
 
+// The system's text for an errno value in lower case, as error messages print
+// it ("no such file or directory").
+std::string errnoText(int err);
+
 }  // namespace orvane

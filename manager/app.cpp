@@ -17,6 +17,7 @@
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
 #include "manager/web_files.h"
@@ -72,12 +73,14 @@ void runManager(const Overrides& overrides) {
     log::line(format("Erreur: %v", validator.error()));
     exitNow(1);
   }
+  auto store = state::NewStore(overrides.stateDir.value_or(std::string(state::kDefaultDir)));
   auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
 
   handlers::Services services;
+  services.state = store.get();
   services.exec = exec.get();
   services.system = systemService.get();
   services.ollama = ollamaClient.get();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 
 #include "common/duration.h"
 #include "manager/handlers/router.h"
@@ -17,6 +18,7 @@ struct Overrides {
   std::optional<Duration> writeTimeout;
   std::optional<Duration> idleTimeout;
   std::optional<Duration> shutdownBound;
+  std::optional<std::string> stateDir;  // instead of the state store's usual folder
 };
 
 // Runs the manager until a signal stops it; does not return (the process

@@ -48,12 +48,6 @@ std::string methodTitle(std::string_view method) {
   return t;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 struct ParsedURL {
   std::string host;  // without brackets
   std::string port;

@@ -119,12 +119,6 @@ bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point
   return true;
 }
 
-std::string errnoText(int err) {
-  std::string s = std::strerror(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
-}
-
 // Collects an inline answer for one asynchronous write.
 class InlineSink final : public ResponseSink {
  public:

@@ -14,6 +14,7 @@
 #include "manager/handlers/chat.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/system.h"
+#include "manager/state/store.h"
 #include "manager/system/info.h"
 
 namespace orvane::handlers {
@@ -21,6 +22,7 @@ namespace orvane::handlers {
 // The long-lived service objects the handlers hold pointers to; built once at
 // start-up and shared by every request.
 struct Services {
+  state::Store* state = nullptr;
   executor::Executor* exec = nullptr;
   system::Service* system = nullptr;
   ollama::Client* ollama = nullptr;

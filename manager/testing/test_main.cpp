@@ -11,8 +11,10 @@
 //                                 RunUnsafe with the input and extra
 //                                 environment) and answers its Result
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
-// and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits.
+// and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
+// ORVANE_TEST_STATE_DIR moves the state store to a test folder.
 #include <charconv>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <thread>
@@ -149,5 +151,6 @@ int main() {
   o.writeTimeout = envDuration("ORVANE_TEST_WRITE_TIMEOUT");
   o.idleTimeout = envDuration("ORVANE_TEST_IDLE_TIMEOUT");
   o.shutdownBound = envDuration("ORVANE_TEST_SHUTDOWN_BOUND");
+  if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
   app::runManager(o);
 }

@@ -102,6 +102,8 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
       {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
       {"HOME", scratch_},
       {"ORVANE_LOG_PATH", scratch_ + "/audit/audit.log"},
+      // The test build keeps its state there instead of the host's folder.
+      {"ORVANE_TEST_STATE_DIR", scratch_ + "/state"},
   };
   if (options.setPort) {
     port_ = freePort();

@@ -1,0 +1,36 @@
+#include "manager/state/store.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "common/file.h"
+
+namespace orvane::state {
+
+std::string Store::path(std::string_view name) const {
+  std::string p = dir_;
+  if (p.empty() || p.back() != '/') p.push_back('/');
+  p.append(name);
+  return p;
+}
+
+Status Store::ensureDir() const {
+  if (::mkdir(dir_.c_str(), 0700) == 0 || errno == EEXIST) return {};
+  return Error("mkdir " + dir_ + ": " + errnoText(errno));
+}
+
+Expected<std::optional<std::string>> Store::read(std::string_view name) const {
+  return file::readIfExists(path(name));
+}
+
+Status Store::write(std::string_view name, std::string_view content, mode_t mode) const {
+  if (Status s = ensureDir(); !s) return s;
+  return file::writeAtomic(path(name), content, mode);
+}
+
+std::unique_ptr<Store> NewStore(std::string dir) {
+  return std::make_unique<Store>(std::move(dir));
+}
+
+}  // namespace orvane::state
