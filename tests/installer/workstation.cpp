@@ -93,7 +93,7 @@ Workstation::Workstation(WorkstationOptions options) {
   const auto exec = fs::perms(0755);
   writeFile(bin + "/docker",
             options.dockerScript.empty() ? fakeDocker(state_) : options.dockerScript, exec);
-  writeFile(bin + "/curl", fakeCurl(state_, options.modelServerPort), exec);
+  if (!options.realCurl) writeFile(bin + "/curl", fakeCurl(state_, options.modelServerPort), exec);
   ssh_ = std::make_unique<SshServer>(SshServerOptions{
       .passwordAuth = options.passwordAuth,
       .keyboardInteractive = options.keyboardInteractive,

@@ -34,6 +34,8 @@ struct WorkstationOptions {
   int modelServerPort = 0;  // where curl's localhost:11434 goes; 0: nowhere
   // Replaces the fake docker by this script (the real engine's wrapper).
   std::string dockerScript = {};
+  // Leaves curl out: the sessions use the real one.
+  bool realCurl = false;
 };
 
 class Workstation {
