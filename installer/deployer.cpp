@@ -8,8 +8,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <random>
 
 #include "common/strings.h"
 #include "installer/line_splitter.h"
@@ -310,9 +312,9 @@ Status SshConnection::execStream(std::string_view command,
 Status SshConnection::upload(std::string_view content, const std::string& path) {
   // A name of its own for the temporary file, so that two uploads of the
   // same file never write into each other's.
-  static std::atomic<unsigned> counter{0};
-  const std::string suffix = std::to_string(
-      std::chrono::steady_clock::now().time_since_epoch().count() % 1000000007 + counter++);
+  std::random_device random;
+  char suffix[17];
+  std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
   std::string err;
   Run run(impl_->session, [&](bool isStderr, std::string_view data) {
     if (isStderr && err.size() < 4096) err.append(data);

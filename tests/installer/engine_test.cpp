@@ -83,8 +83,9 @@ TEST_F(InstallerEngine, DeploysTheManagerAndTheDocumentation) {
   joinDockerGroup(ws.ssh());
   InstallerProcess inst({
       {"orvane-manager", readFile(ORVANE_MANAGER_BIN)},
-      {"Dockerfile", "FROM orvane-e2e-base\nCOPY orvane-manager /usr/local/bin/orvane-manager\n"
-                     "ENTRYPOINT [\"/usr/local/bin/orvane-manager\"]\n"},
+      {"Dockerfile",
+       "FROM orvane-e2e-base\nCOPY orvane-manager /usr/local/bin/orvane-manager\n"
+       "ENTRYPOINT [\"/usr/local/bin/orvane-manager\"]\n"},
       {"docs.tar.gz", readFile(docs.path() + "/docs.tar.gz")},
   });
 
