@@ -6,6 +6,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh test
+# The browser tests' Node.js packages, exactly as locked.
+npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
 # Most black-box tests wait on timers and processes, not on the processor.
 jobs=$(($(nproc) * 2))
 

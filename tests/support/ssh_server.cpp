@@ -1,0 +1,218 @@
+#include "tests/support/ssh_server.h"
+
+#include <crypt.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include "common/strings.h"
+#include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
+
+namespace orvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using text::shellQuote;
+
+void sh(const std::string& command) {
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
+void append(const std::string& path, const std::string& line) {
+  std::ofstream out(path, std::ios::app);
+  out << line << '\n';
+  if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+// The first id from 61000 on that neither passwd nor group of the copy uses.
+uid_t freeId(const std::string& etc) {
+  std::set<unsigned long> used;
+  for (const char* name : {"/passwd", "/group"}) {
+    std::ifstream in(etc + name);
+    for (std::string line; std::getline(in, line);) {
+      const auto parts = text::split(line, ":");
+      if (parts.size() > 2) used.insert(std::strtoul(std::string(parts[2]).c_str(), nullptr, 10));
+    }
+  }
+  uid_t id = 61000;
+  while (used.count(id)) ++id;
+  return id;
+}
+
+// A SHA-512 crypt hash, as the shadow file holds it.
+std::string shadowHash(const std::string& password) {
+  static constexpr char kSalt[] =
+      "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789./";
+  std::random_device rd;
+  std::string setting = "$6$";
+  for (int i = 0; i < 16; ++i) setting.push_back(kSalt[rd() % 64]);
+  crypt_data data{};
+  const char* hash = crypt_r(password.c_str(), setting.c_str(), &data);
+  if (hash == nullptr || hash[0] == '*') throw std::runtime_error("crypt failed");
+  return hash;
+}
+
+}  // namespace
+
+SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
+  char tmpl[] = "/tmp/orvane-sshd-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) throw std::runtime_error("mkdtemp failed");
+  scratch_ = tmpl;
+  try {
+    // The account walks down to its home folder.
+    fs::permissions(scratch_, fs::perms(0755));
+    sh("cp -a /etc " + shellQuote(etc()));
+    uid_ = freeId(etc());
+    const std::string id = std::to_string(uid_);
+    append(etc() + "/passwd",
+           options_.user + ":x:" + id + ":" + id + ":Orvane test:" + home() + ":/bin/bash");
+    append(etc() + "/group", options_.user + ":x:" + id + ":");
+    append(etc() + "/shadow",
+           options_.user + ":" + shadowHash(options_.password) + ":19000:0:99999:7:::");
+    if (options_.sudo) {
+      const std::string rule = etc() + "/sudoers.d/orvane-test";
+      append(rule, options_.user + " ALL=(ALL:ALL) ALL");
+      fs::permissions(rule, fs::perms(0440));
+    }
+    // A container refuses to set the login uid; sessions go on without it.
+    sh("sed -i 's/^session[[:space:]]*required[[:space:]]*pam_loginuid.so/session optional "
+       "pam_loginuid.so/' " +
+       shellQuote(etc() + "/pam.d/sshd"));
+    fs::create_directories(home());
+    if (::chown(home().c_str(), uid_, uid_) != 0) throw std::runtime_error("chown home failed");
+    fs::create_directories(scratch_ + "/sshd");
+    port_ = options_.port ? options_.port : (options_.netns.empty() ? freePort() : 22);
+    newHostKey();
+    writeConfig();
+    start();
+  } catch (...) {
+    stop();
+    std::error_code ec;
+    fs::remove_all(scratch_, ec);
+    throw;
+  }
+}
+
+SshServer::~SshServer() {
+  stop();
+  std::error_code ec;
+  fs::remove_all(scratch_, ec);
+}
+
+void SshServer::newHostKey() const {
+  const std::string key = scratch_ + "/sshd/host_key";
+  fs::remove(key);
+  fs::remove(key + ".pub");
+  sh("ssh-keygen -q -t ed25519 -N '' -C orvane-test -f " + shellQuote(key));
+}
+
+std::string SshServer::hostKey() const {
+  std::string line = readFile(scratch_ + "/sshd/host_key.pub");
+  // "type key comment": the comment is not part of the key.
+  const auto parts = text::fields(line);
+  if (parts.size() < 2) return line;
+  return std::string(parts[0]) + " " + std::string(parts[1]);
+}
+
+void SshServer::writeConfig() const {
+  std::ofstream out(scratch_ + "/sshd/config");
+  const auto yesNo = [](bool b) { return b ? "yes" : "no"; };
+  out << "Port " << port_ << "\n"
+      << "ListenAddress " << options_.address << "\n"
+      << "HostKey " << scratch_ << "/sshd/host_key\n"
+      << "PidFile none\n"
+      << "UsePAM yes\n"
+      << "PasswordAuthentication " << yesNo(options_.passwordAuth) << "\n"
+      << "KbdInteractiveAuthentication " << yesNo(options_.keyboardInteractive) << "\n"
+      << "PubkeyAuthentication no\n"
+      << "PermitRootLogin no\n"
+      << "AllowUsers " << options_.user << "\n"
+      << "PrintMotd no\n"
+      << "LogLevel VERBOSE\n";
+  if (!out) throw std::runtime_error("cannot write sshd config");
+}
+
+void SshServer::start() {
+  // Inside: the private /etc, a private /run (sshd's privilege-separation
+  // folder, sudo's time stamps), the shadowed folders, then sshd as the
+  // namespace's first process, so that its end takes every session along.
+  std::string script = "mount --bind " + shellQuote(etc()) +
+                       " /etc && mount -t tmpfs -o mode=0755 orvane-sshd-run /run && "
+                       "mkdir -m 0755 /run/sshd && ";
+  for (const auto& [target, source] : options_.shadow) {
+    script += "mount --bind " + shellQuote(source) + " " + shellQuote(target) + " && ";
+  }
+  script += "exec /usr/sbin/sshd -D -e -f " + shellQuote(scratch_ + "/sshd/config");
+
+  std::vector<std::string> args;
+  if (!options_.netns.empty()) args = {"/usr/sbin/ip", "netns", "exec", options_.netns};
+  args.insert(args.end(),
+              {"/usr/bin/unshare", "--mount", "--propagation", "private", "--pid", "--fork",
+               "--kill-child", "--mount-proc", "--", "/bin/sh", "-c", script});
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+
+  const std::string logPath = scratch_ + "/sshd/log";
+  // A restart appends to the log: only what this start writes counts.
+  const std::size_t logStart = log().size();
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 1, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  char* envp[] = {const_cast<char*>("PATH=/usr/sbin:/usr/bin:/sbin:/bin"), nullptr};
+  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp);
+  posix_spawn_file_actions_destroy(&fa);
+  if (rc != 0) {
+    pid_ = -1;
+    throw std::runtime_error("cannot start sshd");
+  }
+
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (log().find("Server listening on", logStart) != std::string::npos) return;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+      pid_ = -1;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  throw std::runtime_error("sshd did not start:\n" + log());
+}
+
+void SshServer::stop() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  int st = 0;
+  ::waitpid(pid_, &st, 0);
+  pid_ = -1;
+}
+
+void SshServer::changeHostKey() {
+  stop();
+  newHostKey();
+  start();
+}
+
+std::string SshServer::log() const {
+  return readFile(scratch_ + "/sshd/log");
+}
+
+}  // namespace orvane::testing

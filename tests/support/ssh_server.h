@@ -1,0 +1,67 @@
+// A real OpenSSH server for tests. sshd listens on a loopback port, in mount
+// and PID namespaces of its own whose /etc is a private copy of the host's
+// holding one throwaway account (password login, optionally sudo after the
+// password). The host's accounts, /etc, /run and services are never touched:
+// what the account changes under /etc lands in the copy (etc()), and every
+// process of the server, sessions included, ends with the object.
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+
+namespace orvane::testing {
+
+struct SshServerOptions {
+  std::string user = "orvtest";
+  std::string password = "orv-test-password";
+  bool passwordAuth = true;         // the "password" method
+  bool keyboardInteractive = true;  // "keyboard-interactive", answered through PAM
+  bool sudo = false;                // the account may run anything through sudo, after its password
+  // System folders to hide behind test folders in the server's namespace
+  // ("/usr/local/bin" -> a folder of fake tools): sessions find them first.
+  std::map<std::string, std::string> shadow = {};
+  // A network namespace (ip netns) to listen in; empty: the host's.
+  std::string netns = {};
+  int port = 0;  // 0: a free port
+  std::string address = "127.0.0.1";
+};
+
+class SshServer {
+ public:
+  explicit SshServer(SshServerOptions options);
+  ~SshServer();
+  SshServer(const SshServer&) = delete;
+  SshServer& operator=(const SshServer&) = delete;
+
+  int port() const { return port_; }
+  const std::string& user() const { return options_.user; }
+  const std::string& password() const { return options_.password; }
+  // The private /etc the server and its sessions see.
+  std::string etc() const { return scratch_ + "/etc"; }
+  // The account's home folder (same path inside and outside).
+  std::string home() const { return scratch_ + "/home/" + options_.user; }
+  // sshd's own log (-e): authentications, failures.
+  std::string log() const;
+  // The host key's public line ("ssh-ed25519 AAAA...").
+  std::string hostKey() const;
+
+  // Stops the server and starts it again on the same port with a new host
+  // key, as a reinstalled or impersonated workstation would.
+  void changeHostKey();
+
+ private:
+  void writeConfig() const;
+  void newHostKey() const;
+  void start();
+  void stop();
+
+  SshServerOptions options_;
+  std::string scratch_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+  uid_t uid_ = 0;
+};
+
+}  // namespace orvane::testing
