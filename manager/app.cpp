@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/http/client.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -53,6 +54,8 @@ void watchSignals(http::Server& server, Duration bound, std::promise<void>& done
 }
 
 [[noreturn]] void exitNow(int status) {
+  // Commands still running (past the shutdown bound) end with the process.
+  process::stopAll();
   // Handler tasks and the bootstrap may still run: end without destructors.
   std::_Exit(status);
 }
@@ -96,6 +99,7 @@ void runManager(const Overrides& overrides) {
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
   if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
+  if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);
 
   std::promise<void> shutdownDone;
@@ -105,7 +109,7 @@ void runManager(const Overrides& overrides) {
   }).detach();
 
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
-  log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+  log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {
