@@ -1,0 +1,89 @@
+#include "manager/apps/manager.h"
+
+#include <mutex>
+#include <unordered_set>
+
+#include "common/format.h"
+#include "common/parallel.h"
+#include "manager/apps/catalogue.h"
+#include "manager/apps/discovery.h"
+
+namespace orvane::apps {
+
+Manager::Manager(executor::Executor& exec, const state::Store& store, Clock::duration cacheTTL)
+    : exec(exec), secrets(store), cacheTTL(cacheTTL) {}
+
+std::unique_ptr<Manager> NewManager(executor::Executor& exec, const state::Store& store) {
+  return std::make_unique<Manager>(exec, store, std::chrono::seconds(30));
+}
+
+std::vector<App> Manager::ListApps(const Context& ctx) {
+  {
+    std::shared_lock lock(mu);
+    if (cache && lastScan && Clock::now() - *lastScan < cacheTTL) return *cache;
+  }
+  std::vector<App> apps = discoverApps(ctx);
+  // A discovery cut short by a client that went away saw only part of the
+  // workstation: it must not be served to others for the next 30 seconds.
+  if (ctx.done()) return apps;
+  std::unique_lock lock(mu);
+  cache = apps;
+  lastScan = Clock::now();
+  return apps;
+}
+
+void Manager::invalidateCache() {
+  std::unique_lock lock(mu);
+  lastScan.reset();
+}
+
+Expected<App> Manager::GetApp(const Context& ctx, std::string_view name) {
+  for (App& a : ListApps(ctx)) {
+    if (a.Name == name) return std::move(a);
+  }
+  return Error(format("application non trouvee: %s", name));
+}
+
+bool Manager::isOllamaNative(const Context& ctx) {
+  return apps::isOllamaNative(exec, ctx);
+}
+
+std::vector<App> Manager::discoverApps(const Context& ctx) {
+  using Detector = std::vector<App> (*)(executor::Executor&, const Context&);
+  std::vector<App> found;  // each detector's whole result, in the order they finish
+  std::mutex foundMu;
+  std::vector<std::function<void()>> tasks;
+  for (Detector detect : {detectOllamaApp, detectDockerApps, detectSystemdApps, detectSnapApps}) {
+    tasks.push_back([&, detect] {
+      std::vector<App> apps = detect(exec, ctx);
+      std::lock_guard lock(foundMu);
+      found.insert(found.end(), std::make_move_iterator(apps.begin()),
+                   std::make_move_iterator(apps.end()));
+    });
+  }
+  runParallel(tasks);
+
+  std::vector<App> result;
+  std::unordered_set<std::string> seen;
+  for (App& a : found) {
+    if (IsHiddenService(a.Name)) continue;
+    if (std::string category = GetServiceCategory(a.Name); !category.empty()) {
+      a.Category = std::move(category);
+    }
+    seen.insert(a.Name);
+    result.push_back(std::move(a));
+  }
+  for (const PersistentService& s : persistentServices()) {
+    if (seen.contains(s.Name)) continue;
+    result.push_back({.Name = s.Name,
+                      .Type = std::string(kTypeDocker),
+                      .Status = std::string(kStatusNotInstalled),
+                      .Description = s.Description,
+                      .Category = s.Category,
+                      .Image = s.Image,
+                      .Metadata = {{"persistent", "true"}}});
+  }
+  return result;
+}
+
+}  // namespace orvane::apps
