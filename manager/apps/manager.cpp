@@ -17,19 +17,30 @@ std::unique_ptr<Manager> NewManager(executor::Executor& exec, const state::Store
   return std::make_unique<Manager>(exec, store, std::chrono::seconds(30));
 }
 
-std::vector<App> Manager::ListApps(const Context& ctx) {
+std::shared_ptr<const Manager::Listing> Manager::listing(const Context& ctx) {
   {
     std::shared_lock lock(mu);
-    if (cache && lastScan && Clock::now() - *lastScan < cacheTTL) return *cache;
+    if (cache && lastScan && Clock::now() - *lastScan < cacheTTL) return cache;
   }
-  std::vector<App> apps = discoverApps(ctx);
+  auto fresh = std::make_shared<Listing>();
+  fresh->apps = discoverApps(ctx);
+  fresh->json = json::encode(fresh->apps).value() + "\n";  // texts only: cannot fail
   // A discovery cut short by a client that went away saw only part of the
   // workstation: it must not be served to others for the next 30 seconds.
-  if (ctx.done()) return apps;
+  if (ctx.done()) return fresh;
   std::unique_lock lock(mu);
-  cache = apps;
+  cache = fresh;
   lastScan = Clock::now();
-  return apps;
+  return fresh;
+}
+
+std::vector<App> Manager::ListApps(const Context& ctx) {
+  return listing(ctx)->apps;
+}
+
+std::shared_ptr<const std::string> Manager::ListAppsJSON(const Context& ctx) {
+  auto l = listing(ctx);
+  return {l, &l->json};
 }
 
 void Manager::invalidateCache() {

@@ -39,6 +39,9 @@ class Manager {
 
   // The cached list while it is fresh, else a new discovery. Never fails.
   std::vector<App> ListApps(const Context& ctx);
+  // The same list as JSON text and a line feed, encoded once per discovery:
+  // what the dashboard polls, served without copying or encoding it again.
+  std::shared_ptr<const std::string> ListAppsJSON(const Context& ctx);
   // The first listed application of exactly that name.
   Expected<App> GetApp(const Context& ctx, std::string_view name);
   // Makes the next ListApps discover again.
@@ -68,6 +71,12 @@ class Manager {
   Expected<ActionResult> InstallPersistentService(const Context& ctx, std::string_view name);
 
  private:
+  struct Listing {
+    std::vector<App> apps;
+    std::string json;
+  };
+  // The cached listing while it is fresh, else a new one.
+  std::shared_ptr<const Listing> listing(const Context& ctx);
   std::vector<App> discoverApps(const Context& ctx);
   // The model server's command line: "ollama", or the one in its container.
   std::string ollamaCmd(const Context& ctx);
@@ -81,8 +90,8 @@ class Manager {
   executor::Executor& exec;
   Secrets secrets;
   const Clock::duration cacheTTL;
-  std::shared_mutex mu;  // guards cache and lastScan, never held during a command
-  std::optional<std::vector<App>> cache;
+  std::shared_mutex mu;                  // guards cache and lastScan, never held during a command
+  std::shared_ptr<const Listing> cache;  // absent until the first discovery
   std::optional<Clock::time_point> lastScan;  // nothing: stale
 };
 

@@ -59,7 +59,11 @@ std::optional<T> readBody(http::ResponseWriter& w, http::Request& r) {
 }  // namespace
 
 void AppsHandler::List(http::ResponseWriter& w, http::Request& r) {
-  writeJSON(w, 200, manager.ListApps(r.context()));
+  // Already encoded as writeJSON would: the same type, text and line feed.
+  const auto body = manager.ListAppsJSON(r.context());
+  w.header().set("Content-Type", "application/json; charset=utf-8");
+  w.writeHeader(200);
+  w.write(*body);
 }
 
 void AppsHandler::Get(http::ResponseWriter& w, http::Request& r) {
