@@ -49,8 +49,9 @@ void Manager::invalidateCache() {
 }
 
 Expected<App> Manager::GetApp(const Context& ctx, std::string_view name) {
-  for (App& a : ListApps(ctx)) {
-    if (a.Name == name) return std::move(a);
+  const auto l = listing(ctx);
+  for (const App& a : l->apps) {
+    if (a.Name == name) return a;
   }
   return Error(format("application non trouvee: %s", name));
 }
