@@ -8,14 +8,17 @@
 // Medians of interleaved rounds, so that a noisy neighbour hits both sides.
 //   bench-apps ENGINE_SOCKET
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -36,10 +39,29 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-double msOf(const std::function<void()>& f) {
+// Processor time (user and system) of the commands that have ended, in ms.
+double childrenCpuMs() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  auto ms = [](const timeval& t) { return t.tv_sec * 1e3 + t.tv_usec / 1e3; };
+  return ms(u.ru_utime) + ms(u.ru_stime);
+}
+
+// Wall-clock milliseconds of f; cpu gets the processor time of its commands.
+double msOf(const std::function<void()>& f, double* cpu = nullptr) {
+  const double cpuStart = childrenCpuMs();
   const auto start = Clock::now();
   f();
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  const double wall = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  if (cpu != nullptr) *cpu = childrenCpuMs() - cpuStart;
+  return wall;
+}
+
+std::string loadAverage() {
+  std::ifstream in("/proc/loadavg");
+  std::string one;
+  in >> one;
+  return one + "\n";
 }
 
 void discovery(const std::string& socket, const std::string& dir) {
@@ -61,21 +83,27 @@ void discovery(const std::string& socket, const std::string& dir) {
   };
   std::size_t listed = 0;
   const int rounds = 9;
-  std::vector<double> full;
-  std::vector<std::vector<double>> alone(std::size(detectors));
+  std::vector<double> full, fullCpu;
+  std::vector<std::vector<double>> alone(std::size(detectors)), aloneCpu(std::size(detectors));
+  double cpu = 0;
   manager.ListApps(ctx);  // warm up
   for (int r = 0; r < rounds; ++r) {
-    full.push_back(msOf([&] {
-      manager.invalidateCache();
-      listed = manager.ListApps(ctx).size();
-    }));
+    full.push_back(msOf(
+        [&] {
+          manager.invalidateCache();
+          listed = manager.ListApps(ctx).size();
+        },
+        &cpu));
+    fullCpu.push_back(cpu);
     for (std::size_t d = 0; d < std::size(detectors); ++d) {
-      alone[d].push_back(msOf([&] { detectors[d].second(*exec, ctx); }));
+      alone[d].push_back(msOf([&] { detectors[d].second(*exec, ctx); }, &cpu));
+      aloneCpu[d].push_back(cpu);
     }
   }
   std::size_t slowest = 0;
   for (std::size_t d = 0; d < std::size(detectors); ++d) {
-    std::printf("  detector %-16s %8.1f ms\n", detectors[d].first, median(alone[d]));
+    std::printf("  detector %-16s %8.1f ms (commands' processor time %.1f ms)\n",
+                detectors[d].first, median(alone[d]), median(aloneCpu[d]));
     if (median(alone[d]) > median(alone[slowest])) slowest = d;
   }
   std::printf(
@@ -83,6 +111,10 @@ void discovery(const std::string& socket, const std::string& dir) {
       "(target <= 1.2)\n",
       listed, median(full), detectors[slowest].first, median(alone[slowest]),
       median(full) / median(alone[slowest]));
+  std::printf(
+      "  processor time of a whole discovery's commands %.1f ms on %u cores; load average "
+      "%s",
+      median(fullCpu), std::thread::hardware_concurrency(), loadAverage().c_str());
 }
 
 // Mean microseconds per request of n GETs of path on one connection.
@@ -104,18 +136,21 @@ void cachedList(const std::string& socket) {
   testing::ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN, .engineSocket = socket});
   testing::Connection c(m.port());
   const int n = 400, rounds = 7;
-  std::vector<double> health, list;
+  std::vector<double> health, list, small;
   std::size_t bytes = 0;
   for (int r = 0; r < rounds; ++r) {
     // Filled (or refreshed) outside the timed part: the list lives 30 s.
     bytes = testing::request(m.port(), "GET", "/api/apps").body.size();
     health.push_back(perRequest(c, "/health", n));
     list.push_back(perRequest(c, "/api/apps", n));
+    small.push_back(perRequest(c, "/api/chat/mode", n));
   }
   std::printf(
       "GET /api/apps from the cache (%zu bytes): %.1f us; GET /health %.1f us; ratio %.2f "
       "(target <= 3)\n",
       bytes, median(list), median(health), median(list) / median(health));
+  std::printf("  for reference: GET /api/chat/mode (a small answer served in a task) %.1f us\n",
+              median(small));
 }
 
 }  // namespace
