@@ -14,6 +14,7 @@
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "manager/apps/manager.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
@@ -81,6 +82,7 @@ void runManager(const Overrides& overrides) {
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
+  auto appManager = apps::NewManager(*exec, *store);
 
   handlers::Services services;
   services.state = store.get();
@@ -88,6 +90,7 @@ void runManager(const Overrides& overrides) {
   services.system = systemService.get();
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
+  services.apps = appManager.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
