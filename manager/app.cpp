@@ -13,10 +13,12 @@
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/settings/settings.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
@@ -78,6 +80,10 @@ void runManager(const Overrides& overrides) {
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
+  const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
+  // The review's answer must leave before the write limit cuts it.
+  auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
+  auto authority = certs::NewAuthority(*exec);
 
   handlers::Services services;
   services.state = store.get();
@@ -85,6 +91,8 @@ void runManager(const Overrides& overrides) {
   services.system = systemService.get();
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
+  services.settings = settingsService.get();
+  services.certs = authority.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -94,7 +102,7 @@ void runManager(const Overrides& overrides) {
   http::ServerOptions options;
   options.address = ":" + std::to_string(cfg.Port);
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
-  if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
+  options.writeTimeout = writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
   http::Server server(options, **router);
 

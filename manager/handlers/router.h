@@ -13,7 +13,9 @@
 #include "manager/executor/executor.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/middleware.h"
+#include "manager/handlers/services.h"
 #include "manager/handlers/system.h"
+#include "manager/handlers/whisper.h"
 #include "manager/state/store.h"
 #include "manager/system/info.h"
 
@@ -27,6 +29,8 @@ struct Services {
   system::Service* system = nullptr;
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
+  settings::Service* settings = nullptr;
+  certs::Authority* certs = nullptr;
 };
 
 // Lets a test build add routes of its own to the table.
@@ -45,6 +49,8 @@ class Router final : public http::Handler {
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
   std::unique_ptr<ChatHandler> chat_;
+  ServicesHandler services_;
+  WhisperHandler whisper_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};

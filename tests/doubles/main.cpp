@@ -11,6 +11,7 @@
 #include "tests/doubles/model_server.h"
 #include "tests/doubles/nvidia_smi.h"
 #include "tests/doubles/ollama_cli.h"
+#include "tests/doubles/speech_server.h"
 
 namespace {
 
@@ -32,6 +33,22 @@ int serve(const std::vector<std::string>& args) {
   return orvane::doubles::serveModelServer(options);
 }
 
+int serveSpeech(const std::vector<std::string>& args) {
+  orvane::doubles::SpeechServeOptions options;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const bool hasValue = i + 1 < args.size();
+    if (args[i] == "--listen" && hasValue) {
+      options.listen = args[++i];
+    } else if (args[i] == "--scenario" && hasValue) {
+      options.scenarioPath = args[++i];
+    } else {
+      std::fprintf(stderr, "Error: unknown flag: %s\n", args[i].c_str());
+      return 1;
+    }
+  }
+  return orvane::doubles::serveSpeechServer(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,11 +66,13 @@ int main(int argc, char** argv) {
     return orvane::doubles::runOllamaCommand(argv0, args);
   }
   if (tool == "nvidia-smi") return orvane::doubles::runNvidiaSmi(argv0, args);
+  if (tool == "whisper") return serveSpeech(args);
   std::fprintf(
       stderr,
       "usage: orvane-double ollama serve [--listen HOST:PORT] [--scenario FILE]\n"
       "       orvane-double ollama list|ps|pull NAME|rm NAME|--version\n"
       "       orvane-double nvidia-smi --query-gpu=FIELDS --format=csv[,noheader][,nounits]\n"
+      "       orvane-double whisper [--listen HOST:PORT] [--scenario FILE]\n"
       "(or through links named ollama and nvidia-smi)\n");
   return 2;
 }
