@@ -46,6 +46,10 @@ constexpr std::string_view kKnownHosts = "known_hosts";
 // writing a prompt into the output.
 constexpr std::string_view kSudo = "sudo -S -p '' ";
 
+constexpr int kSshpassBadPassword = 5;
+constexpr std::string_view kBadPasswordText =
+    "Permission denied: mot de passe refuse par le serveur SSH\n";
+
 // For a double-quoted word of the local command line.
 std::string doubleQuoted(std::string_view s) {
   std::string out = "\"";
@@ -261,6 +265,10 @@ Expected<ChangeOutcome> Service::ApplyChange(const Context& ctx, const systemCha
   executor::Result r = exec_.RunUnsafe(ctx, command, extras);
   out.output = r.Stdout + r.Stderr;
   out.success = r.Success;
+  // sshpass ends with 5 on a refused password without a word (ssh's own
+  // complaint goes to the terminal it reads): say it, in the words by which
+  // a refused login is recognised.
+  if (r.ExitCode == kSshpassBadPassword && out.output.empty()) out.output = kBadPasswordText;
   return out;
 }
 
