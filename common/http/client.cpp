@@ -220,9 +220,8 @@ struct Exchange::Impl {
   // Copies the source to the connection piece by piece as it is read, in
   // chunked framing when asked to.
   Status sendStream(BodySource& source, bool chunked) {
-    std::vector<char> buf(64 * 1024);
+    std::vector<char> buf(256 * 1024);
     for (;;) {
-      if (answered()) return {};
       auto n = source.read(buf.data(), buf.size());
       if (!n) return n.error();
       if (*n == 0) break;

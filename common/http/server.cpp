@@ -313,12 +313,16 @@ class SocketBody final : public BodySource {
       }
       const auto until = waitEnd(limits_.readDeadline, limits_.idle, start);
       if (Clock::now() >= until) return Error("i/o timeout");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, remainingMs(until)) <= 0) continue;
-      auto space = buffer_.prepare(65536);
+      // Bytes are usually there already: wait only when they are not.
+      auto space = buffer_.prepare(std::clamp<std::size_t>(cap, 65536, 256 * 1024));
       const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLIN, 0};
+          ::poll(&p, 1, remainingMs(until));
+          continue;
+        }
+        if (errno == EINTR) continue;
         return Error("read: " + errnoText(errno));
       }
       if (n == 0) {
