@@ -222,10 +222,11 @@ std::string Service::currentValue(const Context& ctx, std::string_view field) {
 
 Expected<ChangeReview> Service::ReviewChange(const Context& ctx, const systemChangeRequest& req) {
   if (req.field.empty() || req.value.empty()) return Error("Champ et valeur requis");
-  ChangeReview review;
-  review.currentValue = currentValue(ctx, req.field);
-  const std::string user = format(kReviewUserText, req.field, review.currentValue, req.value);
+  // The whole review, current value included, ends within its limit.
   CancelSource bounded(ctx, reviewLimit_);
+  ChangeReview review;
+  review.currentValue = currentValue(bounded.context(), req.field);
+  const std::string user = format(kReviewUserText, req.field, review.currentValue, req.value);
   auto answer = model_.ChatWithPrompt(bounded.context(), kReviewPrompt, user);
   if (!answer) {
     ChangeReview unavailable;

@@ -71,8 +71,9 @@ std::string sshCommand(std::string_view user, std::string_view hostSide,
 
 class Service {
  public:
-  // reviewLimit bounds the model's review, so that its answer (or the
-  // "unavailable" one) is written before the server's write limit.
+  // reviewLimit bounds a review (the current value and the model's
+  // answer), so that its answer, or the "unavailable" one, is written before
+  // the server's write limit.
   Service(executor::Executor& exec, ollama::Client& model, const state::Store& state,
           Duration reviewLimit);
 
