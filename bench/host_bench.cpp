@@ -126,9 +126,10 @@ int main() {
     std::printf("  straight to the speech server   %8.1f\n", d);
     std::printf("  through the manager             %8.1f\n", t);
     std::printf("  ratio (target >= 0.8)           %8.2f\n", t / d);
-    std::printf("  manager processor time: %.2f s per GiB relayed (2 cores here: the client, the\n"
-                "  manager and the server share them, so the ratio is bound by processor time)\n",
-                median(cpuPerGiB));
+    std::printf(
+        "  manager processor time: %.2f s per GiB relayed (2 cores here: the client, the\n"
+        "  manager and the server share them, so the ratio is bound by processor time)\n",
+        median(cpuPerGiB));
     std::printf("  manager resident growth during an upload: %.1f MiB (target <= 16)\n",
                 static_cast<double>(peak) / 1024);
   }
@@ -146,8 +147,9 @@ int main() {
       if (r.status != 200) return 1;
       times.push_back(std::chrono::duration<double>(Clock::now() - start).count());
     }
-    std::printf("reachability with every port dropping packets, median of %d: %.3f s, %.2f times "
-                "one probe's limit (target <= 1.2)\n",
-                kRounds, median(times), median(times) / 1.0);
+    std::printf(
+        "reachability with every port dropping packets, median of %d: %.3f s, %.2f times "
+        "one probe's limit (target <= 1.2)\n",
+        kRounds, median(times), median(times) / 1.0);
   }
 }

@@ -12,7 +12,8 @@ namespace orvane::certs {
 
 namespace {
 
-constexpr std::string_view kStateCmd = "docker inspect caddy --format '{{.State.Status}}' 2>/dev/null";
+constexpr std::string_view kStateCmd =
+    "docker inspect caddy --format '{{.State.Status}}' 2>/dev/null";
 constexpr std::string_view kInfoCmd =
     "docker exec caddy cat /data/caddy/pki/authorities/local/root.crt 2>/dev/null | openssl x509 "
     "-noout -subject -dates 2>/dev/null";
@@ -45,8 +46,8 @@ bool sleepFor(const Context& ctx, Duration d) {
   const auto end = std::chrono::steady_clock::now() + d;
   while (std::chrono::steady_clock::now() < end) {
     if (ctx.done()) return false;
-    std::this_thread::sleep_for(std::min<Duration>(std::chrono::milliseconds(50),
-                                                   end - std::chrono::steady_clock::now()));
+    std::this_thread::sleep_for(
+        std::min<Duration>(std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
   }
   return !ctx.done();
 }

@@ -27,8 +27,8 @@ Status fromJson(const boost::json::value& v, modelList& l) {
 
 // Fields that belong to one connection, not to the answer.
 constexpr std::array<std::string_view, 7> kHopByHop = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding", "TE", "Trailer",
-    "Upgrade"};
+    "Connection", "Keep-Alive", "Proxy-Connection", "Transfer-Encoding",
+    "TE",         "Trailer",    "Upgrade"};
 
 bool hopByHop(std::string_view name) {
   return std::any_of(kHopByHop.begin(), kHopByHop.end(),
@@ -70,8 +70,8 @@ whisperStatusResponse CheckStatus() {
 Expected<std::size_t> LimitedBody::read(char* buf, std::size_t cap) {
   // One byte more than allowed is asked for, so that passing the limit is
   // seen on the read that does it.
-  const auto want = static_cast<std::size_t>(std::min<std::int64_t>(
-      static_cast<std::int64_t>(cap), std::max<std::int64_t>(left_, 0) + 1));
+  const auto want = static_cast<std::size_t>(
+      std::min<std::int64_t>(static_cast<std::int64_t>(cap), std::max<std::int64_t>(left_, 0) + 1));
   auto n = r_.readBody(buf, want);
   if (!n) return n;
   left_ -= static_cast<std::int64_t>(*n);

@@ -32,10 +32,9 @@ UniqueFd listenOn(int port) {
 }
 
 const std::pair<const char*, int> kTable[] = {
-    {"Open WebUI", 3443},   {"Quillon AI", 8447},     {"Obsidian", 8443},
-    {"Stirling PDF", 8444}, {"Whisper ASR", 8448},    {"Fine-Tuning", 8446},
-    {"Orvane Manager", 8100}, {"SSH Terminal", 8888}, {"Ollama API", 11434},
-    {"Caddy HTTPS", 443},
+    {"Open WebUI", 3443},  {"Quillon AI", 8447},  {"Obsidian", 8443},       {"Stirling PDF", 8444},
+    {"Whisper ASR", 8448}, {"Fine-Tuning", 8446}, {"Orvane Manager", 8100}, {"SSH Terminal", 8888},
+    {"Ollama API", 11434}, {"Caddy HTTPS", 443},
 };
 
 // The answer as "name port online" lines, checking the members' order.
@@ -69,8 +68,8 @@ std::vector<std::string> expected(const std::set<int>& online) {
 
 TEST(ReachBlackBox, OnlyTheManagerAnswers) {
   PrivateNetwork net;
-  ManagerProcess m({.binary = ORVANE_MANAGER_BIN, .env = {{"ORVANE_PORT", "8100"}},
-                    .setPort = false});
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_BIN, .env = {{"ORVANE_PORT", "8100"}}, .setPort = false});
   EXPECT_EQ(statuses(m), expected({8100}));
 }
 

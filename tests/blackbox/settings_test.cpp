@@ -6,9 +6,9 @@
 #include <dirent.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -50,8 +50,8 @@ struct Apply {
   std::string raw;
 };
 
-std::string changeBody(const std::string& field, const std::string& value,
-                       const std::string& user, const std::string& password) {
+std::string changeBody(const std::string& field, const std::string& value, const std::string& user,
+                       const std::string& password) {
   json::Writer w;
   w.beginObject();
   json::member(w, "field", field);
@@ -121,8 +121,8 @@ TEST_F(SettingsTest, EachFieldReachesItsToolAsRoot) {
   for (const auto& c : cases) {
     Apply a = apply(c.field, c.value);
     ASSERT_EQ(a.status, 200) << a.raw;
-    EXPECT_EQ(a.raw, "{\"field\":\"" + c.field + "\",\"output\":\"\",\"success\":true,\"value\":\"" +
-                         c.value + "\"}\n")
+    EXPECT_EQ(a.raw, "{\"field\":\"" + c.field +
+                         "\",\"output\":\"\",\"success\":true,\"value\":\"" + c.value + "\"}\n")
         << ssh().log();
     expected += c.call + "\n";
   }
@@ -173,7 +173,8 @@ TEST_F(SettingsTest, RefusedInputRunsNothing) {
       {changeBody("dns", "2001:4860::8888", "u", "p"), "Adresse DNS invalide"},
       {changeBody("dns", "8.8.8.8 && touch /tmp/x", "u", "p"), "Adresse DNS invalide"},
       {changeBody("dns", "999.1.1.1", "u", "p"), "Adresse DNS invalide"},
-      {changeBody("hostname", "my_host!", "u", "p"), "Nom d'hote invalide : caracteres non autorises"},
+      {changeBody("hostname", "my_host!", "u", "p"),
+       "Nom d'hote invalide : caracteres non autorises"},
       {changeBody("hostname", "--static", "u", "p"),
        "Nom d'hote invalide : caracteres non autorises"},
       {changeBody("hostname", "a\nb", "u", "p"), "Nom d'hote invalide : caracteres non autorises"},
@@ -192,7 +193,7 @@ TEST_F(SettingsTest, RefusedInputRunsNothing) {
 
 TEST_F(SettingsTest, WrongPasswordIsAFailedChange) {
   Apply a = post(manager(), "/api/system/apply-change",
-                       changeBody("hostname", "ai-node-01", ssh().user(), "not-the-password"));
+                 changeBody("hostname", "ai-node-01", ssh().user(), "not-the-password"));
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body["success"], false);
   const std::string output(a.body["output"].as_string());
@@ -303,7 +304,8 @@ TEST_F(SettingsTest, ReviewAsksTheModelWithItsPrompt) {
 
 TEST_F(SettingsTest, ReviewWithoutTheModel) {
   // Nothing listens on the model server's port in this namespace.
-  ManagerProcess& m = manager({{"ORVANE_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(freePort())}});
+  ManagerProcess& m =
+      manager({{"ORVANE_OLLAMA_URL", "http://127.0.0.1:" + std::to_string(freePort())}});
   Apply a = post(m, "/api/system/validate-change", R"({"field":"dns","value":"8.8.8.8"})");
   ASSERT_EQ(a.status, 200) << a.raw;
   EXPECT_EQ(a.body.size(), 2u) << a.raw;
@@ -316,8 +318,8 @@ TEST_F(SettingsTest, ReviewWithoutTheModel) {
 
 TEST_F(SettingsTest, SlowModelStillAnswersBeforeTheWriteLimit) {
   ModelServerDouble model(R"({"chat":[{"first_byte_delay_ms":60000,"tokens":["tard"]}]})");
-  ManagerProcess& m = manager({{"ORVANE_OLLAMA_URL", model.url()},
-                               {"ORVANE_TEST_WRITE_TIMEOUT", "2s"}});
+  ManagerProcess& m =
+      manager({{"ORVANE_OLLAMA_URL", model.url()}, {"ORVANE_TEST_WRITE_TIMEOUT", "2s"}});
   Apply a = post(m, "/api/system/validate-change", R"({"field":"ntp","value":"yes"})");
   ASSERT_EQ(a.status, 200) << "answer cut: " << a.raw;
   EXPECT_EQ(a.body["available"], false);

@@ -25,13 +25,14 @@ const std::string kFormType = "multipart/form-data; boundary=" + kBoundary;
 // A form as the dashboard sends it: the audio file, then the fields.
 std::string form(const std::string& audio) {
   std::string b;
-  b += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"file\"; "
+  b += "--" + kBoundary +
+       "\r\nContent-Disposition: form-data; name=\"file\"; "
        "filename=\"note.wav\"\r\nContent-Type: audio/wav\r\n\r\n";
   b += audio;
   for (const auto& [k, v] : {std::pair{"model", "Systran/faster-whisper-small"},
                              std::pair{"response_format", "json"}, std::pair{"language", "fr"}}) {
-    b += "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" +
-         v;
+    b +=
+        "\r\n--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v;
   }
   return b + "\r\n--" + kBoundary + "--\r\n";
 }
@@ -171,11 +172,11 @@ TEST_F(WhisperTest, UploadsOverTheLimitFail) {
       "http: request body too large\n";
 
   // Declared too long: refused before the server hears of it.
-  auto r = sendWhileReading(m.port(),
-                            "POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                                kFormType + "\r\nContent-Length: " + std::to_string(kLimit + 1) +
-                                "\r\n\r\n",
-                            4 << 20, false);
+  auto r = sendWhileReading(
+      m.port(),
+      "POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+          "\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n",
+      4 << 20, false);
   EXPECT_EQ(r.status, 502);
   EXPECT_EQ(r.body, expected);
   EXPECT_EQ(speech.uploads().size(), 0u);
@@ -205,9 +206,9 @@ TEST_F(WhisperTest, SlowUploadOutlastsTheUsualReadLimit) {
   ManagerProcess& m = manager({{"ORVANE_TEST_READ_TIMEOUT", "1s"}});
   const std::string body = form(randomBytes(64 << 10));
   Connection c(m.port());
-  ASSERT_TRUE(c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                     kFormType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n"));
+  ASSERT_TRUE(
+      c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
   const std::size_t step = body.size() / 5 + 1;
   for (std::size_t at = 0; at < body.size(); at += step) {
     std::this_thread::sleep_for(600ms);

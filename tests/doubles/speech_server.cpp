@@ -171,8 +171,9 @@ class SpeechServer final : public http::Handler {
     if (boundary.empty() || head != opening || tail != closing) {
       up.outcome = "malformed";
       record(up);
-      return sendText(w, 400, "application/json",
-                      R"({"error":{"message":"malformed multipart body","type":"invalid_request"}})");
+      return sendText(
+          w, 400, "application/json",
+          R"({"error":{"message":"malformed multipart body","type":"invalid_request"}})");
     }
     up.outcome = "completed";
     record(up);
@@ -244,7 +245,7 @@ int serveSpeechServer(const SpeechServeOptions& options) {
   SpeechServer handler;
   if (!options.scenarioPath.empty()) {
     auto text = file::readIfExists(options.scenarioPath);
-    Status s = !text ? Status(text.error())
+    Status s = !text    ? Status(text.error())
                : !*text ? Status(Error("no such file: " + options.scenarioPath))
                         : handler.load(**text);
     if (!s) {

@@ -109,13 +109,14 @@ TEST_F(CertTest, StatusReadsTheProxysRoot) {
   ASSERT_EQ(docker("rm -f proxy").exitCode, 0);
 
   const std::string pem = startCaddy();
-  const auto expected = runShell("printf %s " + shellQuote(pem) +
-                                 " | openssl x509 -noout -subject -dates");
+  const auto expected =
+      runShell("printf %s " + shellQuote(pem) + " | openssl x509 -noout -subject -dates");
   auto o = getJson("GET", "/api/system/cert/status");
   EXPECT_EQ(o["available"], true);
   EXPECT_EQ(o["caddyUp"], true);
   EXPECT_EQ(std::string(o["certInfo"].as_string()), text::trimSpace(expected.out));
-  EXPECT_TRUE(std::string(o["certInfo"].as_string()).starts_with("subject=CN = Caddy Local Authority"));
+  EXPECT_TRUE(
+      std::string(o["certInfo"].as_string()).starts_with("subject=CN = Caddy Local Authority"));
 
   ASSERT_EQ(docker("stop caddy").exitCode, 0);
   o = getJson("GET", "/api/system/cert/status");
@@ -126,9 +127,9 @@ TEST_F(CertTest, StatusReadsTheProxysRoot) {
 TEST_F(CertTest, RenewalMakesANewAuthorityAndServesItsRoot) {
   const std::string before = startCaddy();
   auto o = getJson("POST", "/api/system/cert/renew");
-  EXPECT_EQ(logs(o), (std::vector<std::string>{"[OK] Arret de Caddy", "[OK] Suppression PKI",
-                                               "[OK] Demarrage de Caddy",
-                                               "[OK] Certificat CA extrait"}));
+  EXPECT_EQ(logs(o),
+            (std::vector<std::string>{"[OK] Arret de Caddy", "[OK] Suppression PKI",
+                                      "[OK] Demarrage de Caddy", "[OK] Certificat CA extrait"}));
   EXPECT_EQ(o["success"], true);
   const std::string after = root();
   EXPECT_FALSE(after.empty());

@@ -46,8 +46,8 @@ SpeechServerDouble::~SpeechServerDouble() {
 }
 
 void SpeechServerDouble::setScenario(const std::string& scenario) {
-  auto r = request(port_, "PUT", "/__double/scenario", {"Content-Type: application/json"},
-                   scenario);
+  auto r =
+      request(port_, "PUT", "/__double/scenario", {"Content-Type: application/json"}, scenario);
   if (r.status != 200) throw std::runtime_error("scenario refused: " + r.body);
 }
 

@@ -106,16 +106,11 @@ std::string runBash(const std::string& script) {
 // shell), and the remote shell's sudo prints the words the tool would get.
 TEST(SettingsCommands, EveryValueReachesTheToolAsOneWord) {
   const std::string values[] = {
-      "Europe/Paris",
-      "it's",
-      "a\"b",
-      "$(touch /tmp/orvane-pwned)",
-      "`id`",
-      "back\\slash \\n",
-      "; rm -rf / #",
-      "two words",
-      "line\nfeed",
-      "'\\''",
+      "Europe/Paris", "it's",
+      "a\"b",         "$(touch /tmp/orvane-pwned)",
+      "`id`",         "back\\slash \\n",
+      "; rm -rf / #", "two words",
+      "line\nfeed",   "'\\''",
       "-h",
   };
   const std::string fakes =
@@ -137,8 +132,9 @@ TEST(SettingsCommands, EveryValueReachesTheToolAsOneWord) {
 TEST(SettingsPrompt, ReviewPromptLines) {
   const auto lines = text::split(kReviewPrompt, "\n");
   ASSERT_EQ(lines.size(), 13u);
-  EXPECT_EQ(lines[0],
-            "Tu es un expert en administration systeme Linux (Ubuntu 24.04 ARM64 - NVIDIA Orvane).");
+  EXPECT_EQ(
+      lines[0],
+      "Tu es un expert en administration systeme Linux (Ubuntu 24.04 ARM64 - NVIDIA Orvane).");
   EXPECT_EQ(lines[2], "");
   EXPECT_EQ(lines[8],
             "5. CONSEIL : Conseils pratiques (redemarrage necessaire, verifications "
