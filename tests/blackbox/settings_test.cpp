@@ -200,6 +200,14 @@ TEST_F(SettingsTest, WrongPasswordIsAFailedChange) {
   EXPECT_TRUE(output.find("Permission denied") != std::string::npos ||
               output.find("incorrect password") != std::string::npos)
       << a.raw;
+
+  // An account that looks like an ssh option is only ever a login name.
+  const std::string marker = tools_.path() + "/proxy-ran";
+  a = post(manager(), "/api/system/apply-change",
+           changeBody("hostname", "ai-node-01", "-oProxyCommand=touch " + marker, "x"));
+  ASSERT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.body["success"], false);
+  EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(calls(), "");
 }
 

@@ -124,6 +124,23 @@ TEST_F(WhisperTest, UploadReachesTheServerByteForByteAndTheAnswerComesBack) {
   EXPECT_EQ(r.body, "WEBVTT\n\n00:00.000 --> 00:01.000\nBonjour\n");
 }
 
+TEST_F(WhisperTest, AnswerIsRelayedAsItIsRead) {
+  SpeechServerDouble speech(R"({"content_type":"text/plain","chunks":["Bonjour ","le monde"],
+                                "chunk_delay_ms":5000})");
+  const std::string body = form("RIFF");
+  Connection c(manager().port());
+  ASSERT_TRUE(c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                     kFormType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body));
+  auto head = c.readHead(4s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // The first piece arrives while the server still holds back the second.
+  const std::string first = c.readSome(4s);
+  EXPECT_NE(first.find("Bonjour "), std::string::npos) << first;
+  EXPECT_EQ(first.find("le monde"), std::string::npos) << first;
+}
+
 TEST_F(WhisperTest, ServerDown) {
   ManagerProcess& m = manager();
   auto r = transcribe(form("RIFF"));
