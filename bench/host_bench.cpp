@@ -50,7 +50,8 @@ std::string upload() {
   return b + tail;
 }
 
-// Seconds from the first byte sent to the whole answer read.
+// Seconds from the first byte sent to the whole answer read; negative when
+// the upload failed.
 double post(int port, const std::string& path, const std::string& body) {
   const auto start = Clock::now();
   Connection c(port);
@@ -60,7 +61,7 @@ double post(int port, const std::string& path, const std::string& body) {
   auto r = c.readResponse(std::chrono::minutes(5));
   if (!r || r->status != 200) {
     std::fprintf(stderr, "upload failed: %s\n", r ? r->body.c_str() : "no answer");
-    std::exit(1);
+    return -1;
   }
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -119,6 +120,8 @@ int main() {
       cpuPerGiB.push_back((cpuSeconds(m.pid()) - cpu) * 1024 / mib);
       done = true;
       sampler.join();
+      // Returning, not exiting: the double and the manager end with their objects.
+      if (direct.back() < 0 || relayed.back() < 0) return 1;
       peak = std::max(peak, top - before);
     }
     const double d = mib / median(direct), t = mib / median(relayed);
