@@ -17,8 +17,8 @@ namespace {
 
 using orvane::doubles::ServeOptions;
 
-int serve(const std::vector<std::string>& args) {
-  ServeOptions options;
+// Reads --listen and --scenario; false, after a message, on anything else.
+bool readServeFlags(const std::vector<std::string>& args, ServeOptions& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--listen" && hasValue) {
@@ -27,26 +27,10 @@ int serve(const std::vector<std::string>& args) {
       options.scenarioPath = args[++i];
     } else {
       std::fprintf(stderr, "Error: unknown flag: %s\n", args[i].c_str());
-      return 1;
+      return false;
     }
   }
-  return orvane::doubles::serveModelServer(options);
-}
-
-int serveSpeech(const std::vector<std::string>& args) {
-  orvane::doubles::SpeechServeOptions options;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const bool hasValue = i + 1 < args.size();
-    if (args[i] == "--listen" && hasValue) {
-      options.listen = args[++i];
-    } else if (args[i] == "--scenario" && hasValue) {
-      options.scenarioPath = args[++i];
-    } else {
-      std::fprintf(stderr, "Error: unknown flag: %s\n", args[i].c_str());
-      return 1;
-    }
-  }
-  return orvane::doubles::serveSpeechServer(options);
+  return true;
 }
 
 }  // namespace
@@ -61,12 +45,19 @@ int main(int argc, char** argv) {
   }
   if (tool == "ollama") {
     if (!args.empty() && args.front() == "serve") {
-      return serve(std::vector<std::string>(args.begin() + 1, args.end()));
+      ServeOptions options;
+      if (!readServeFlags(std::vector<std::string>(args.begin() + 1, args.end()), options))
+        return 1;
+      return orvane::doubles::serveModelServer(options);
     }
     return orvane::doubles::runOllamaCommand(argv0, args);
   }
   if (tool == "nvidia-smi") return orvane::doubles::runNvidiaSmi(argv0, args);
-  if (tool == "whisper") return serveSpeech(args);
+  if (tool == "whisper") {
+    ServeOptions options;
+    if (!readServeFlags(args, options)) return 1;
+    return orvane::doubles::serveSpeechServer(options);
+  }
   std::fprintf(
       stderr,
       "usage: orvane-double ollama serve [--listen HOST:PORT] [--scenario FILE]\n"

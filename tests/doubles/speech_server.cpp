@@ -1,8 +1,5 @@
 #include "tests/doubles/speech_server.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -18,16 +15,9 @@
 #include "common/json.h"
 #include "common/strings.h"
 #include "tests/doubles/locate.h"
+#include "tests/doubles/serve.h"
 
 namespace orvane::doubles {
-
-std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
 
 namespace {
 
@@ -234,14 +224,8 @@ class SpeechServer final : public http::Handler {
 
 }  // namespace
 
-int serveSpeechServer(const SpeechServeOptions& options) {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
-
+int serveSpeechServer(const ServeOptions& options) {
+  const sigset_t signals = takeStopSignals();
   SpeechServer handler;
   if (!options.scenarioPath.empty()) {
     auto text = file::readIfExists(options.scenarioPath);
@@ -253,7 +237,7 @@ int serveSpeechServer(const SpeechServeOptions& options) {
       return 1;
     }
   }
-  const HostPort where = parseHost(options.listen);
+  const HostPort where = parseHost(options.listen.empty() ? "127.0.0.1:9000" : options.listen);
   http::ServerOptions serverOptions;
   serverOptions.address = where.text();
   // Uploads of hundreds of MiB and slow scripted answers.
@@ -264,21 +248,7 @@ int serveSpeechServer(const SpeechServeOptions& options) {
     std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
     return 1;
   }
-  std::promise<void> stopped;
-  std::thread([&server, &stopped, set] {
-    int sig;
-    do {
-      sig = sigwaitinfo(&set, nullptr);
-    } while (sig < 0 && errno == EINTR);
-    (void)server.shutdown(std::chrono::seconds(2));
-    stopped.set_value();
-  }).detach();
-  std::fprintf(stderr, "Listening on %s\n", HostPort{where.host, server.port()}.text().c_str());
-  std::fflush(stderr);
-  Status served = server.serve();
-  if (served || served.error().message() != http::kServerClosed) std::_Exit(1);
-  stopped.get_future().wait();
-  std::_Exit(0);
+  serveUntilStopped(server, signals, "Listening on " + HostPort{where.host, server.port()}.text());
 }
 
 }  // namespace orvane::doubles

@@ -10,18 +10,22 @@
 #include <string>
 #include <string_view>
 
+#include "tests/doubles/model_server.h"
+
 namespace orvane::doubles {
 
-struct SpeechServeOptions {
-  std::string listen = "127.0.0.1:9000";
-  std::string scenarioPath;  // read at start; empty: the built-in scenario
-};
-
-// Serves until SIGINT or SIGTERM; returns the process's exit status.
-int serveSpeechServer(const SpeechServeOptions& options);
+// Serves until SIGINT or SIGTERM (listen: "127.0.0.1:9000" when empty);
+// returns the process's exit status.
+int serveSpeechServer(const ServeOptions& options);
 
 // FNV-1a over bytes, continued from h.
 inline constexpr std::uint64_t kFnvOffset = 14695981039346656037ull;
-std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes);
+inline std::uint64_t fnv1a(std::uint64_t h, std::string_view bytes) {
+  for (unsigned char c : bytes) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  return h;
+}
 
 }  // namespace orvane::doubles

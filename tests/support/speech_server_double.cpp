@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "tests/doubles/speech_server.h"
 #include "tests/support/http_client.h"
 
 namespace orvane::testing {
@@ -59,13 +60,9 @@ boost::json::array SpeechServerDouble::uploads() {
 }
 
 std::string speechHash(const std::string& bytes) {
-  std::uint64_t h = 14695981039346656037ull;
-  for (unsigned char c : bytes) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
   char buf[17];
-  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(h));
+  std::snprintf(buf, sizeof buf, "%016llx",
+                static_cast<unsigned long long>(doubles::fnv1a(doubles::kFnvOffset, bytes)));
   return buf;
 }
 
