@@ -249,12 +249,8 @@ Expected<ChangeOutcome> Service::ApplyChange(const Context& ctx, const systemCha
 
   // ssh records the first key only into an existing folder: make sure the
   // file is there, or say why the change was not tried.
-  auto known = state_.read(kKnownHosts);
-  if (known && !*known) {
-    if (Status s = state_.write(kKnownHosts, ""); !s) known = s.error();
-  }
-  if (!known) {
-    out.output = "known_hosts: " + known.error().message();
+  if (Status s = state_.touch(kKnownHosts); !s) {
+    out.output = s.error().message();
     return out;
   }
 
