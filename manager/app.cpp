@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/http/client.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
@@ -55,6 +56,8 @@ void watchSignals(http::Server& server, Duration bound, std::promise<void>& done
 }
 
 [[noreturn]] void exitNow(int status) {
+  // Commands still running (past the shutdown bound) end with the process.
+  process::stopAll();
   // Handler tasks and the bootstrap may still run: end without destructors.
   std::_Exit(status);
 }
@@ -104,6 +107,7 @@ void runManager(const Overrides& overrides) {
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
   options.writeTimeout = writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
+  if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);
 
   std::promise<void> shutdownDone;
@@ -113,7 +117,7 @@ void runManager(const Overrides& overrides) {
   }).detach();
 
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
-  log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+  log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {
