@@ -15,10 +15,12 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "manager/apps/manager.h"
+#include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/settings/settings.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
@@ -86,6 +88,10 @@ void runManager(const Overrides& overrides) {
       *exec, [apps = appManager.get()](std::string_view container, std::string text) {
         return apps->MaskSecrets(container, std::move(text));
       });
+  const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
+  // The review's answer must leave before the write limit cuts it.
+  auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
+  auto authority = certs::NewAuthority(*exec);
 
   handlers::Services services;
   services.state = store.get();
@@ -94,6 +100,8 @@ void runManager(const Overrides& overrides) {
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
   services.apps = appManager.get();
+  services.settings = settingsService.get();
+  services.certs = authority.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -103,7 +111,7 @@ void runManager(const Overrides& overrides) {
   http::ServerOptions options;
   options.address = ":" + std::to_string(cfg.Port);
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
-  if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
+  options.writeTimeout = writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
   if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);

@@ -16,7 +16,9 @@
 #include "manager/handlers/chat.h"
 #include "manager/handlers/containers.h"
 #include "manager/handlers/middleware.h"
+#include "manager/handlers/services.h"
 #include "manager/handlers/system.h"
+#include "manager/handlers/whisper.h"
 #include "manager/state/store.h"
 #include "manager/system/info.h"
 
@@ -31,6 +33,8 @@ struct Services {
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
   apps::Manager* apps = nullptr;
+  settings::Service* settings = nullptr;
+  certs::Authority* certs = nullptr;
 };
 
 // Lets a test build add routes of its own to the table.
@@ -51,6 +55,8 @@ class Router final : public http::Handler {
   std::unique_ptr<ChatHandler> chat_;
   std::unique_ptr<AppsHandler> apps_;
   std::unique_ptr<ContainersHandler> containers_;
+  ServicesHandler services_;
+  WhisperHandler whisper_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};
