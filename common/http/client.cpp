@@ -110,7 +110,9 @@ Expected<ParsedURL> parseURL(std::string_view url) {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Exchange::Impl {
-  Impl(const Context& c, Duration timeout) : ctx(c), deadline(Clock::now() + timeout) {
+  Impl(const Context& c, Duration timeout)
+      : ctx(c),
+        deadline(timeout == kNoTimeout ? Clock::time_point::max() : Clock::now() + timeout) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     registration = ctx.onCancel([fd = wake.get()] {
       const std::uint64_t one = 1;
