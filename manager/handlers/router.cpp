@@ -43,6 +43,12 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("GET /api/chat/models", bind(chat, &ChatHandler::ListModels));
   t.handle("POST /api/chat/model", bind(chat, &ChatHandler::SetModel));
 
+  router->ollama_ = std::make_unique<OllamaHandler>(*services.exec, services.ollama->GetBaseURL());
+  OllamaHandler* ollama = router->ollama_.get();
+  t.handle("GET /api/ollama/diagnostic", bind(ollama, &OllamaHandler::Diagnostic));
+  t.handle("DELETE /api/ollama/models", bind(ollama, &OllamaHandler::DeleteModel));
+  t.handle("POST /api/ollama/models/pull", bind(ollama, &OllamaHandler::PullModel));
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 
   if (extra) extra(t, services);

@@ -13,6 +13,7 @@
 #include "manager/executor/executor.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/middleware.h"
+#include "manager/handlers/ollama.h"
 #include "manager/handlers/system.h"
 #include "manager/state/store.h"
 #include "manager/system/info.h"
@@ -45,6 +46,7 @@ class Router final : public http::Handler {
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
   std::unique_ptr<ChatHandler> chat_;
+  std::unique_ptr<OllamaHandler> ollama_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};
