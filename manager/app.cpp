@@ -13,10 +13,12 @@
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "manager/bootstrap/bootstrap.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/settings/installation.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
@@ -78,6 +80,7 @@ void runManager(const Overrides& overrides) {
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
+  auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
   services.state = store.get();
@@ -85,6 +88,7 @@ void runManager(const Overrides& overrides) {
   services.system = systemService.get();
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
+  services.bootstrap = bootstrapStatus.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -104,8 +108,19 @@ void runManager(const Overrides& overrides) {
     watchSignals(server, bound, shutdownDone);
   }).detach();
 
+  bootstrap::Options bootOptions;
+  bootOptions.env = bootstrap::currentEnvironment();
+  if (auto installation = settings::LoadInstallation(*store)) {
+    bootOptions.fallbackUser = installation->fallbackUser;
+  } else {
+    log::line(format("Avertissement: %v", installation.error()));
+  }
+  if (overrides.bootstrapOptions) overrides.bootstrapOptions(bootOptions);
+  bootstrap::Bootstrap boot(*bootstrapStatus, std::move(bootOptions));
+
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
   log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+  if (overrides.runBootstrap) boot.Start();  // neither awaited nor stopped
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {

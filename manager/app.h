@@ -3,10 +3,12 @@
 // watcher and the exit status.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/duration.h"
+#include "manager/bootstrap/bootstrap.h"
 #include "manager/handlers/router.h"
 
 namespace orvane::app {
@@ -19,6 +21,8 @@ struct Overrides {
   std::optional<Duration> idleTimeout;
   std::optional<Duration> shutdownBound;
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
+  bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
+  std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
 };
 
 // Runs the manager until a signal stops it; does not return (the process

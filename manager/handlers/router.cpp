@@ -49,6 +49,12 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("DELETE /api/ollama/models", bind(ollama, &OllamaHandler::DeleteModel));
   t.handle("POST /api/ollama/models/pull", bind(ollama, &OllamaHandler::PullModel));
 
+  if (services.bootstrap != nullptr) {
+    router->bootstrap_ = std::make_unique<BootstrapHandler>(*services.bootstrap);
+    t.handle("GET /api/bootstrap/status",
+             bind(router->bootstrap_.get(), &BootstrapHandler::HandleStatus), /*inlineSafe=*/true);
+  }
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 
   if (extra) extra(t, services);

@@ -10,7 +10,9 @@
 #include "common/error.h"
 #include "common/http/file_server.h"
 #include "common/http/router.h"
+#include "manager/bootstrap/status.h"
 #include "manager/executor/executor.h"
+#include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/ollama.h"
@@ -28,6 +30,7 @@ struct Services {
   system::Service* system = nullptr;
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
+  bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
 };
 
 // Lets a test build add routes of its own to the table.
@@ -47,6 +50,7 @@ class Router final : public http::Handler {
   std::unique_ptr<SystemHandler> system_;
   std::unique_ptr<ChatHandler> chat_;
   std::unique_ptr<OllamaHandler> ollama_;
+  std::unique_ptr<BootstrapHandler> bootstrap_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};
