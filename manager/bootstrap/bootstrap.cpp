@@ -322,7 +322,7 @@ bool Bootstrap::ensureOllamaDocker(Deadline deadline) {
       return true;
     }
     status.setStatus("Ollama", "Demarrage du conteneur Ollama...", 50);
-    if (portListening("11434")) {
+    if (portListening("11434", deadline)) {
       constexpr std::string_view text =
           "Port 11434 occupe par un processus inconnu, impossible de demarrer le conteneur Ollama";
       log::line(format("[Bootstrap] %s", text));
@@ -407,9 +407,9 @@ void Bootstrap::ensureOllamaModels(std::string_view mode, Deadline deadline) {
 // ---------------------------------------------------------------------------
 // The web terminal and the account
 
-bool Bootstrap::portListening(std::string_view port) {
+bool Bootstrap::portListening(std::string_view port, Deadline deadline) {
   const std::string check = format("ss -tlnp 2>/dev/null | grep ':%s '", port);
-  Ran r = run({"bash", "-c", check}, std::nullopt);
+  Ran r = run({"bash", "-c", check}, deadline);
   return r.ok && r.combined.find(port) != std::string::npos;
 }
 
@@ -441,7 +441,7 @@ void Bootstrap::ensureWssh() {
     log::line("[Bootstrap] wssh non installe, terminal SSH web non disponible");
     return;
   }
-  if (portListening("8888")) {
+  if (portListening("8888", std::nullopt)) {
     log::line("[Bootstrap] wssh deja actif sur le port 8888");
     return;
   }
@@ -455,7 +455,7 @@ void Bootstrap::ensureWssh() {
   }
   for (int i = 0; i < kWsshAttempts; ++i) {
     std::this_thread::sleep_for(options.wsshRetry);
-    if (portListening("8888")) {
+    if (portListening("8888", std::nullopt)) {
       log::line("[Bootstrap] wssh demarre et pret sur le port 8888");
       return;
     }

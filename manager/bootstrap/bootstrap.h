@@ -102,7 +102,8 @@ class Bootstrap {
   bool isModelInstalled(std::string_view model, Deadline deadline);
   // The container's state word, or nothing when the inspection failed.
   std::optional<std::string> inspectContainer(Deadline deadline);
-  bool portListening(std::string_view port);
+  // Whether "ss" shows a listener on the port.
+  bool portListening(std::string_view port, Deadline deadline);
   std::string getCurrentUser(Deadline deadline);
   std::string resolveWsshPath();
 
