@@ -14,7 +14,7 @@ function(orvane_embed_directory target dir prefix function)
   foreach(f IN LISTS files)
     file(RELATIVE_PATH rel "${dir}" "${f}")
     set(asm "${asm}    \"${sym}_${i}: .incbin \\\"${f}\\\"\\n\"\n    \"${sym}_${i}_end:\\n\"\n")
-    set(decls "${decls}extern \"C\" const char ${sym}_${i}[], ${sym}_${i}_end[];\n")
+    set(decls "${decls}extern \"C\" ORVANE_EMBED_LOCAL const char ${sym}_${i}[], ${sym}_${i}_end[];\n")
     set(table "${table}    {\"${prefix}/${rel}\", {${sym}_${i}, static_cast<std::size_t>(${sym}_${i}_end - ${sym}_${i})}},\n")
     math(EXPR i "${i} + 1")
   endforeach()
@@ -29,6 +29,15 @@ function(orvane_embed_directory target dir prefix function)
 #include <cstddef>
 
 #include \"common/embedded_fs.h\"
+
+// The labels live in this file: without hidden visibility, aarch64 reaches
+// them through the GOT, where the linker merges the entries of labels at the
+// same place and every size comes out as 0.
+#if defined(__ELF__)
+#define ORVANE_EMBED_LOCAL __attribute__((visibility(\"hidden\")))
+#else
+#define ORVANE_EMBED_LOCAL
+#endif
 
 asm(\".pushsection .rodata\\n\"
     \".balign 16\\n\"

@@ -7,11 +7,12 @@ set -euo pipefail
 
 build_pkgs=(
   g++ make cmake ninja-build pkg-config git
-  libboost1.81-dev libre2-dev libssl-dev libssh-dev
+  libboost1.81-dev libre2-dev libssl-dev libssh-dev libmbedtls-dev
 )
 test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3
   docker.io busybox-static openssh-server openssh-client sshpass sudo libcrypt-dev
+  chromium
 )
 bench_pkgs=(wrk nginx valgrind)
 
@@ -25,6 +26,12 @@ for g in "${groups[@]}"; do
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     *) echo "install-deps: unknown group '$g' (build, test, bench)" >&2; exit 2 ;;
   esac
+done
+
+# The browser tests run on Node.js with npm; a Node.js installed by other
+# means than Debian's package (it ships its own npm) is used as it is.
+for g in "${groups[@]}"; do
+  if [ "$g" = test ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 done
 
 missing=()

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
 
 namespace orvane::testing {
@@ -79,7 +80,9 @@ TEST_F(HttpTest, DashboardFiles) {
     auto r = request(port(), "GET", f.path);
     EXPECT_EQ(r.status, 200) << f.path;
     EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
-    EXPECT_FALSE(r.body.empty());
+    // The exact bytes of the source file: a wrongly linked embedding serves
+    // empty or foreign content with the right headers.
+    EXPECT_EQ(r.body, readFile(std::string(ORVANE_WEB_DIR) + f.path)) << f.path;
   }
 
   auto redirect = request(port(), "GET", "/index.html");

@@ -274,8 +274,9 @@ start_engine() {
   echo 1 >"$state/ip_forward"
   # In the engine's mount namespace, the shell joins the engine's cgroup and
   # hides host folders the engine would write to behind memory file systems:
-  # /run (its runtime files; no system containerd is picked up there either)
-  # and /opt (containerd's plugin folder). dockerd reads IPv4 forwarding as
+  # /run (its runtime files; no system containerd is picked up there either),
+  # /opt (containerd's plugin folder) and /var/log (bind-mount sources that
+  # containers ask for there, which the engine would create on the host). dockerd reads IPv4 forwarding as
   # on, so that "docker run" does not warn about it: containers are reached
   # from the host through the bridge, which needs no forwarding, and the
   # host's setting stays as it is. tini, a child subreaper, is the engine's
@@ -288,6 +289,7 @@ start_engine() {
     echo $$ >"$cgroup/cgroup.procs" && echo $$ >"$state/engine.pid" &&
       mount -t tmpfs -o mode=0755 orvane-engine /run &&
       { [ ! -d /opt ] || mount -t tmpfs -o mode=0755 orvane-engine /opt; } &&
+      { [ ! -d /var/log ] || mount -t tmpfs -o mode=0755 orvane-engine /var/log; } &&
       mount --bind "$state/ip_forward" /proc/sys/net/ipv4/ip_forward &&
       exec "$@"' \
     sh "$dcg" "$state" "$init" -s -- dockerd --config-file "$state/daemon.json" \

@@ -1,0 +1,136 @@
+#include "installer/handlers.h"
+
+#include <memory>
+
+#include "common/http/file_server.h"
+#include "installer/events.h"
+#include "installer/platform.h"
+
+namespace orvane::installer {
+
+namespace {
+
+constexpr std::size_t kBodyLimit = 1 << 20;
+
+template <class T>
+Expected<T> readRequest(http::Request& r) {
+  auto body = r.readAllBody(kBodyLimit);
+  if (!body) return body.error();
+  return json::decode<T>(*body);
+}
+
+}  // namespace
+
+void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
+  json::Writer j;
+  j.beginObject();
+  json::member(j, "error", message);
+  j.endObject();
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(status);
+  w.write(j.take() + "\n");
+}
+
+std::string getPayloadDir() {
+  auto exe = platform::executablePath();
+  if (!exe) return "payload";
+  const auto cut = exe->find_last_of(platform::pathSeparator() == '/' ? "/" : "\\/");
+  if (cut == std::string::npos) return "payload";
+  return exe->substr(0, cut + 1) + "payload";
+}
+
+void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
+  auto req = readRequest<TestRequest>(r);
+  if (!req) return writeErr(w, 400, req.error().message());
+  if (req->host.empty() || req->port.empty() || req->user.empty() || req->password.empty()) {
+    wipe(req->password);
+    return writeErr(w, 400, "Tous les champs sont requis");
+  }
+  auto result = installation_.test(*req);
+  wipe(req->password);
+  if (auto* answer = std::get_if<TestAnswer>(&result)) return writeOK(w, *answer);
+  const auto& f = std::get<TestFailure>(result);
+  switch (f.kind) {
+    case TestFailure::Encryption:
+      return writeErr(w, 500, "Erreur de chiffrement: " + f.message);
+    case TestFailure::Decryption:
+      return writeErr(w, 500, "Erreur de dechiffrement: " + f.message);
+    case TestFailure::Connection:
+      return writeErr(w, 502, "Connexion SSH echouee: " + f.message);
+  }
+}
+
+void Handlers::handleInstall(http::ResponseWriter& w, http::Request& r) {
+  auto req = readRequest<InstallRequest>(r);
+  if (!req) return writeErr(w, 400, req.error().message());
+  // Checked first, so that a refused request changes nothing.
+  auto lease = installation_.tryBegin();
+  if (!lease) return writeErr(w, 409, "Une installation est deja en cours");
+  auto conn = store_.forInstall(req->destDir);
+  if (!conn) return writeErr(w, 401, "Aucune connexion etablie. Testez d'abord la connexion.");
+  if (!w.canFlush()) return writeErr(w, 500, "Streaming non supporte");
+  EventStream events(w);
+  installation_.install(*conn, [&](const ProgressEvent& e) { events.sendJSON(e); });
+}
+
+void Handlers::handleModels(http::ResponseWriter& w, http::Request&) {
+  writeOK(w, models_.list(store_.snapshot()));
+}
+
+void Handlers::handlePullModel(http::ResponseWriter& w, http::Request& r) {
+  auto req = readRequest<PullRequest>(r);
+  if (!req) return writeErr(w, 400, req.error().message());
+  auto conn = store_.snapshot();
+  if (!conn) return writeErr(w, 401, "Aucune connexion etablie");
+  std::unique_ptr<EventStream> events;
+  auto failure = models_.pull(
+      *conn, req->name,
+      [&] {
+        if (!w.canFlush()) {
+          writeErr(w, 500, "Streaming non supporte");
+          return false;
+        }
+        events = std::make_unique<EventStream>(w);
+        return true;
+      },
+      [&](std::string_view line) { events->send(line); });
+  if (failure) writeErr(w, failure->status, failure->message);
+}
+
+void registerRoutes(http::Router& router, Handlers& h, const EmbeddedFS& web) {
+  auto bind = [&h](void (Handlers::*m)(http::ResponseWriter&, http::Request&)) {
+    return [&h, m](http::ResponseWriter& w, http::Request& r) { (h.*m)(w, r); };
+  };
+  router.handle("POST /api/test", bind(&Handlers::handleTest));
+  router.handle("POST /api/install", bind(&Handlers::handleInstall));
+  router.handle("GET /api/models", bind(&Handlers::handleModels));
+  router.handle("POST /api/models/pull", bind(&Handlers::handlePullModel));
+  auto files = std::make_shared<http::FileServer>(web);
+  router.handle(
+      "/", [files](http::ResponseWriter& w, http::Request& r) { files->serve(w, r); }, true);
+}
+
+LocalOnly::LocalOnly(http::Handler& next, int port)
+    : next_(next),
+      host_("127.0.0.1:" + std::to_string(port)),
+      origin_("http://127.0.0.1:" + std::to_string(port)) {}
+
+std::string_view LocalOnly::refusal(const http::Request& r) const {
+  if (r.host != host_) return "Requete refusee: hote non autorise";
+  if (r.method == "POST" && r.headers.has("Origin") && r.headers.get("Origin") != origin_) {
+    return "Requete refusee: origine non autorisee";
+  }
+  return {};
+}
+
+void LocalOnly::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (auto why = refusal(r); !why.empty()) return writeErr(w, 403, why);
+  next_.serveHTTP(w, r);
+}
+
+bool LocalOnly::servesInline(http::Request& r) const {
+  if (!refusal(r).empty()) return true;
+  return next_.servesInline(r);
+}
+
+}  // namespace orvane::installer

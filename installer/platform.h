@@ -1,0 +1,35 @@
+// The few things the installer needs from the operating system, kept apart so
+// that the rest of the program is the same on Linux and on Windows: where the
+// program's own file is, the user's profile folder, opening the desktop's
+// browser and replacing a file atomically.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/error.h"
+
+namespace orvane::installer::platform {
+
+// The full path of the running program's file; nothing when the system
+// cannot tell.
+std::optional<std::string> executablePath();
+
+// The user's profile folder (HOME, else the account's home; USERPROFILE on
+// Windows); nothing when there is none.
+std::optional<std::string> profileDir();
+
+// Starts the desktop's URL handler on address and returns at once; a failure
+// is ignored (the address is printed on the console).
+void openBrowser(const std::string& address);
+
+// Writes content to path so that readers see the old content or the new,
+// never a mix; the file is readable by its owner only. Creates the folder
+// (one level) when missing.
+Status replaceFile(const std::string& path, std::string_view content);
+
+// The path separator of the system.
+char pathSeparator();
+
+}  // namespace orvane::installer::platform

@@ -1,0 +1,97 @@
+// What the installer's tests deploy to and drive: a workstation played by a
+// real sshd (tests/support/ssh_server.h) whose sessions find fake `docker`
+// and `curl` programs first in their PATH, and the installer itself run as
+// a child process with a payload folder of the test's beside its program.
+//
+// The fakes are shell scripts. `docker` writes one line per call into
+// docker.log ("<working folder> | <arguments>"), prints build lines and fails
+// on demand; `curl` answers the manager's health request and the
+// documentation probe from files, and sends the model server's requests on
+// to a model-server double. Both are steered by files in state():
+//   no-engine      `docker info` fails (the account cannot use the engine)
+//   hold-build     `docker build` waits while the file exists
+//   fail-build     `docker build` prints an error and exits 1
+//   fail-run       `docker run` prints an error on standard error, exits 125
+//   health         the body of GET :8100/health (absent: connection refused)
+//   docs-code      what the documentation probe prints (absent: "000")
+#pragma once
+
+#include <sys/types.h>
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
+#include "tests/support/ssh_server.h"
+
+namespace orvane::testing {
+
+struct WorkstationOptions {
+  bool passwordAuth = true;
+  bool keyboardInteractive = true;
+  int modelServerPort = 0;  // where curl's localhost:11434 goes; 0: nowhere
+  // Replaces the fake docker by this script (the real engine's wrapper).
+  std::string dockerScript = {};
+  // Leaves curl out: the sessions use the real one.
+  bool realCurl = false;
+};
+
+class Workstation {
+ public:
+  explicit Workstation(WorkstationOptions options = {});
+
+  SshServer& ssh() { return *ssh_; }
+  const std::string& state() const { return state_; }
+  // Creates or removes a steering file of the fakes.
+  void set(const std::string& name, const std::string& content) const;
+  void unset(const std::string& name) const;
+  std::string dockerLog() const;
+
+ private:
+  TempDir dir_;
+  std::string state_;
+  std::unique_ptr<SshServer> ssh_;
+};
+
+// The installer program run from a folder of its own, with payload/ beside
+// it holding the given files (name -> content); HOME is a scratch folder, so
+// the known-hosts store lands there.
+class InstallerProcess {
+ public:
+  explicit InstallerProcess(const std::map<std::string, std::string>& payload = {});
+  ~InstallerProcess();
+  InstallerProcess(const InstallerProcess&) = delete;
+  InstallerProcess& operator=(const InstallerProcess&) = delete;
+
+  int port() const { return port_; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  const std::string& home() const { return home_; }
+  const std::string& root() const { return root_; }
+  std::string payloadDir() const { return root_ + "/bin/payload"; }
+  std::string out() const;  // standard output
+  std::string err() const;  // standard error (the log)
+  std::string knownHosts() const { return home_ + "/.orvane-installer/known_hosts"; }
+
+  HttpResponse get(const std::string& path) const;
+  HttpResponse post(const std::string& path, const std::string& body) const;
+  // A connection test with the workstation's account.
+  HttpResponse test(Workstation& ws, const std::string& password = {},
+                    const std::string& destDir = {}) const;
+
+ private:
+  TempDir dir_;
+  std::string root_;
+  std::string home_;
+  pid_t pid_ = -1;
+  int port_ = 0;
+};
+
+// The JSON objects of a server-sent event stream, one per "data: " event.
+std::vector<std::string> events(const std::string& body);
+
+// A JSON object as text with the given string members, in order.
+std::string jsonObject(const std::vector<std::pair<std::string, std::string>>& members);
+
+}  // namespace orvane::testing
