@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay_delays.h"
 #include "common/json.h"
 #include "tests/support/docker.h"
 #include "tests/support/fake_tools.h"
@@ -28,17 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kRounds = 5;
 constexpr int kEvents = 2000;
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v.empty() ? 0 : v[v.size() / 2];
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
 
 template <class F>
 double millis(F&& f) {
@@ -126,35 +116,17 @@ echo '{"CPUPerc":"1.00%","MemUsage":"1GiB / 119GiB","NetIO":"0B / 0B","BlockIO":
   }
   std::printf("diagnostic, median of %d rounds (ms)\n", kRounds);
   for (std::size_t i = 0; i < parts.size(); ++i) {
-    std::printf("  %-40s %8.1f\n", parts[i].first, median(partTimes[i]));
+    std::printf("  %-40s %8.1f\n", parts[i].first, bench::percentile(partTimes[i], 0.5));
   }
-  std::printf("  %-40s %8.1f\n", "whole snapshot through the manager", median(whole));
-  std::printf("  snapshot / slowest part: %.2f (each round:", median(ratios));
+  std::printf("  %-40s %8.1f\n", "whole snapshot through the manager",
+              bench::percentile(whole, 0.5));
+  std::printf("  snapshot / slowest part: %.2f (each round:", bench::percentile(ratios, 0.5));
   for (double r : ratios) std::printf(" %.2f", r);
   std::printf(")\n");
 
-  eventDelays(server.port(), false);  // warm up both paths
-  eventDelays(manager.port(), true);
-  std::vector<double> dMed, dP99, rMed, rP99, addMed, addP99;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto direct = eventDelays(server.port(), false);
-    const auto relayed = eventDelays(manager.port(), true);
-    dMed.push_back(percentile(direct, 0.5));
-    dP99.push_back(percentile(direct, 0.99));
-    rMed.push_back(percentile(relayed, 0.5));
-    rP99.push_back(percentile(relayed, 0.99));
-    addMed.push_back(rMed.back() - dMed.back());
-    addP99.push_back(rP99.back() - dP99.back());
-  }
-  std::printf("pull progress delay, %d events a round, median of %d rounds (us)   median     p99\n",
-              kEvents, kRounds);
-  std::printf("  straight from the server                                   %7.1f %7.1f\n",
-              median(dMed), median(dP99));
-  std::printf("  through the manager                                        %7.1f %7.1f\n",
-              median(rMed), median(rP99));
-  std::printf("  added by the manager                                       %7.1f %7.1f\n",
-              median(addMed), median(addP99));
-  std::printf("  (added p99 of each round:");
-  for (double v : addP99) std::printf(" %.0f", v);
-  std::printf(")\n");
+  bench::reportRelayDelays("pull progress delay, " + std::to_string(kEvents) + " events a round",
+                           kRounds, [&](bool throughManager) {
+                             return eventDelays(throughManager ? manager.port() : server.port(),
+                                                throughManager);
+                           });
 }
