@@ -18,6 +18,7 @@ namespace orvane::bootstrap {
 
 namespace {
 
+using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kOllamaURL = "http://localhost:11434";

@@ -25,8 +25,6 @@
 
 namespace orvane::bootstrap {
 
-using namespace std::chrono_literals;
-
 // The commands looked up on the search path, and the package providing each.
 inline constexpr std::pair<std::string_view, std::string_view> requiredCommands[] = {
     {"docker", "docker.io"}, {"inxi", "inxi"},      {"lshw", "lshw"},
@@ -43,12 +41,12 @@ struct Options {
   std::string fallbackUser = "root";
   // Waits between two attempts: the engine's readiness, the model server's,
   // the web terminal's port.
-  Duration dockerRetry = 1s;
-  Duration ollamaRetry = 2s;
-  Duration wsshRetry = 500ms;
+  Duration dockerRetry = std::chrono::seconds(1);
+  Duration ollamaRetry = std::chrono::seconds(2);
+  Duration wsshRetry = std::chrono::milliseconds(500);
   // How long the start-up check waits for the engine to describe the
   // container; a wedged engine then counts as a container not running.
-  Duration inspectLimit = 20s;
+  Duration inspectLimit = std::chrono::seconds(20);
   // Where the web terminal's output goes, emptied at each start.
   std::string wsshLog = "/tmp/wssh.log";
 };
