@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/http/client.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "manager/apps/manager.h"
 #include "manager/bootstrap/bootstrap.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
@@ -55,6 +57,8 @@ void watchSignals(http::Server& server, Duration bound, std::promise<void>& done
 }
 
 [[noreturn]] void exitNow(int status) {
+  // Commands still running (past the shutdown bound) end with the process.
+  process::stopAll();
   // Handler tasks and the bootstrap may still run: end without destructors.
   std::_Exit(status);
 }
@@ -80,6 +84,7 @@ void runManager(const Overrides& overrides) {
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
+  auto appManager = apps::NewManager(*exec, *store);
   auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
@@ -88,6 +93,7 @@ void runManager(const Overrides& overrides) {
   services.system = systemService.get();
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
+  services.apps = appManager.get();
   services.bootstrap = bootstrapStatus.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
@@ -100,6 +106,7 @@ void runManager(const Overrides& overrides) {
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
   if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
+  if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);
 
   std::promise<void> shutdownDone;
@@ -119,7 +126,7 @@ void runManager(const Overrides& overrides) {
   bootstrap::Bootstrap boot(*bootstrapStatus, std::move(bootOptions));
 
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
-  log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+  log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
   if (overrides.runBootstrap) boot.Start();  // neither awaited nor stopped
 
   Status served = server.listenAndServe();

@@ -3,6 +3,7 @@
 // watcher and the exit status.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <optional>
 #include <string>
@@ -20,6 +21,7 @@ struct Overrides {
   std::optional<Duration> writeTimeout;
   std::optional<Duration> idleTimeout;
   std::optional<Duration> shutdownBound;
+  std::optional<std::size_t> maxTasks;  // requests served at once in tasks of their own
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
   bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
   std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts

@@ -10,10 +10,13 @@
 #include "common/error.h"
 #include "common/http/file_server.h"
 #include "common/http/router.h"
+#include "manager/apps/manager.h"
 #include "manager/bootstrap/status.h"
 #include "manager/executor/executor.h"
+#include "manager/handlers/apps.h"
 #include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
+#include "manager/handlers/containers.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/ollama.h"
 #include "manager/handlers/system.h"
@@ -30,6 +33,7 @@ struct Services {
   system::Service* system = nullptr;
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
+  apps::Manager* apps = nullptr;
   bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
 };
 
@@ -49,6 +53,8 @@ class Router final : public http::Handler {
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
   std::unique_ptr<ChatHandler> chat_;
+  std::unique_ptr<AppsHandler> apps_;
+  std::unique_ptr<ContainersHandler> containers_;
   std::unique_ptr<OllamaHandler> ollama_;
   std::unique_ptr<BootstrapHandler> bootstrap_;
   http::Router table_;
