@@ -83,8 +83,11 @@ void runManager(const Overrides& overrides) {
   auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
-  auto collector = sysinfo::NewCollector(*exec);
   auto appManager = apps::NewManager(*exec, *store);
+  auto collector = sysinfo::NewCollector(
+      *exec, [apps = appManager.get()](std::string_view container, std::string text) {
+        return apps->MaskSecrets(container, std::move(text));
+      });
   auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
