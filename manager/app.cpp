@@ -16,11 +16,13 @@
 #include "common/process.h"
 #include "manager/apps/manager.h"
 #include "manager/bootstrap/bootstrap.h"
+#include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
 #include "manager/settings/installation.h"
+#include "manager/settings/settings.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
@@ -88,6 +90,10 @@ void runManager(const Overrides& overrides) {
       *exec, [apps = appManager.get()](std::string_view container, std::string text) {
         return apps->MaskSecrets(container, std::move(text));
       });
+  const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
+  // The review's answer must leave before the write limit cuts it.
+  auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
+  auto authority = certs::NewAuthority(*exec);
   auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
@@ -97,6 +103,8 @@ void runManager(const Overrides& overrides) {
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
   services.apps = appManager.get();
+  services.settings = settingsService.get();
+  services.certs = authority.get();
   services.bootstrap = bootstrapStatus.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
@@ -107,7 +115,7 @@ void runManager(const Overrides& overrides) {
   http::ServerOptions options;
   options.address = ":" + std::to_string(cfg.Port);
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
-  if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
+  options.writeTimeout = writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
   if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);

@@ -85,6 +85,21 @@ int remainingMs(Clock::time_point deadline) {
   return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
 }
 
+// The limits of one request served by a task. A handler may replace them
+// (Request::setTimeouts); idle, when set, also bounds every wait for a byte.
+struct Limits {
+  Clock::time_point readDeadline;
+  Clock::time_point writeDeadline;
+  Duration idle = Duration::zero();
+};
+
+// The end of a wait that began at start: the deadline, or sooner the idle
+// limit.
+Clock::time_point waitEnd(Clock::time_point deadline, Duration idle, Clock::time_point start) {
+  if (idle <= Duration::zero()) return deadline;
+  return std::min(deadline, start + std::chrono::duration_cast<Clock::duration>(idle));
+}
+
 // Room for up to want more bytes in a bounded buffer; empty when it is full.
 beast::flat_buffer::mutable_buffers_type roomIn(beast::flat_buffer& buffer, std::size_t want) {
   return buffer.prepare(std::min(want, buffer.max_size() - buffer.size()));
@@ -103,11 +118,14 @@ bool feed(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
 }
 
 // Writes every piece on a non-blocking socket, waiting for room until the
-// deadline.
-bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point deadline) {
+// deadline, and no longer than idle (when set) without progress.
+bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point deadline,
+             Duration idle = Duration::zero()) {
   std::size_t index = 0, offset = 0;
+  auto progress = Clock::now();
   while (index < pieces.size()) {
-    if (Clock::now() >= deadline) return false;
+    const auto until = waitEnd(deadline, idle, progress);
+    if (Clock::now() >= until) return false;
     iovec iov[8];
     int n = 0;
     for (std::size_t i = index; i < pieces.size() && n < 8; ++i) {
@@ -126,9 +144,10 @@ bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, remainingMs(deadline)) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, remainingMs(until)) < 0 && errno != EINTR) return false;
       continue;
     }
+    progress = Clock::now();
     auto left = static_cast<std::size_t>(sent);
     while (index < pieces.size() && left >= pieces[index].size() - offset) {
       left -= pieces[index].size() - offset;
@@ -164,12 +183,11 @@ class InlineSink final : public ResponseSink {
 // Sends a task's answer straight on the socket.
 class SocketSink final : public ResponseSink {
  public:
-  SocketSink(int fd, Clock::time_point deadline, CancelSource& cancel,
-             const std::atomic<bool>& closing)
-      : fd_(fd), deadline_(deadline), cancel_(cancel), closing_(closing) {}
+  SocketSink(int fd, const Limits& limits, CancelSource& cancel, const std::atomic<bool>& closing)
+      : fd_(fd), limits_(limits), cancel_(cancel), closing_(closing) {}
 
   bool send(std::span<const std::string_view> pieces) override {
-    if (sendAll(fd_, pieces, deadline_)) return true;
+    if (sendAll(fd_, pieces, limits_.writeDeadline, limits_.idle)) return true;
     cancel_.cancel();  // the exchange is over: stop the work done for it
     return false;
   }
@@ -178,7 +196,7 @@ class SocketSink final : public ResponseSink {
 
  private:
   const int fd_;
-  const Clock::time_point deadline_;
+  const Limits& limits_;
   CancelSource& cancel_;
   const std::atomic<bool>& closing_;
 };
@@ -279,14 +297,12 @@ namespace {
 // Gives a task the bytes of a request body, parsing them from the socket.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(Parser& parser, beast::flat_buffer& buffer, int fd, Clock::time_point readDeadline,
-             Clock::time_point writeDeadline, bool expectContinue, bool& continueSent, Response& w,
-             std::function<void()> onEnd)
+  SocketBody(Parser& parser, beast::flat_buffer& buffer, int fd, const Limits& limits,
+             bool expectContinue, bool& continueSent, Response& w, std::function<void()> onEnd)
       : parser_(parser),
         buffer_(buffer),
         fd_(fd),
-        readDeadline_(readDeadline),
-        writeDeadline_(writeDeadline),
+        limits_(limits),
         expectContinue_(expectContinue),
         continueSent_(continueSent),
         w_(w),
@@ -298,10 +314,11 @@ class SocketBody final : public BodySource {
       expectContinue_ = false;
       if (!w_.headerWritten()) {
         const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        continueSent_ = sendAll(fd_, std::span(&cont, 1), writeDeadline_);
+        continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
       }
     }
     auto& body = parser_.get().body();
+    auto start = Clock::now();  // of the wait for the next byte
     for (;;) {
       body.data = out;
       body.size = cap;
@@ -320,14 +337,19 @@ class SocketBody final : public BodySource {
         }
         if (used > 0 && buffer_.size() > 0) continue;
       }
-      if (Clock::now() >= readDeadline_) return Error("i/o timeout");
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, remainingMs(readDeadline_)) <= 0) continue;
-      auto space = roomIn(buffer_, 65536);
+      const auto until = waitEnd(limits_.readDeadline, limits_.idle, start);
+      if (Clock::now() >= until) return Error("i/o timeout");
+      // Bytes are usually there already: wait only when they are not.
+      auto space = roomIn(buffer_, std::clamp<std::size_t>(cap, 65536, 256 * 1024));
       if (space.size() == 0) return Error("http: chunk line too long");
       const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n < 0) {
-        if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+          pollfd p{fd_, POLLIN, 0};
+          ::poll(&p, 1, remainingMs(until));
+          continue;
+        }
+        if (errno == EINTR) continue;
         return Error("read: " + errnoText(errno));
       }
       if (n == 0) {
@@ -338,6 +360,7 @@ class SocketBody final : public BodySource {
         return std::size_t{0};
       }
       buffer_.commit(static_cast<std::size_t>(n));
+      start = Clock::now();
     }
   }
 
@@ -350,8 +373,7 @@ class SocketBody final : public BodySource {
   Parser& parser_;
   beast::flat_buffer& buffer_;
   const int fd_;
-  const Clock::time_point readDeadline_;
-  const Clock::time_point writeDeadline_;
+  const Limits& limits_;
   bool expectContinue_;
   bool& continueSent_;
   Response& w_;
@@ -733,7 +755,15 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
     } else {
       auto cancel = std::make_shared<CancelSource>();
       r.setContext(cancel->context());
-      SocketSink sink(fd, writeDeadline, *cancel, closingFlag);
+      // Touched only by the task, which alone may change them.
+      Limits limits{readDeadline, writeDeadline};
+      r.setTimeoutsHook([&limits](Duration total, Duration idle) {
+        const auto now = Clock::now();
+        limits.readDeadline = limits.writeDeadline =
+            now + std::chrono::duration_cast<Clock::duration>(total);
+        limits.idle = idle;
+      });
+      SocketSink sink(fd, limits, *cancel, closingFlag);
       Response w(sink, isHead, r.version, keepAlive);
       const std::uint64_t gen = c->generation;
       std::function<void()> onBodyEnd = [this, c, cancel, gen] {
@@ -741,8 +771,8 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
           if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
         });
       };
-      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, readDeadline, writeDeadline,
-                                             expectContinue, continueSent, w, onBodyEnd));
+      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
+                                             continueSent, w, onBodyEnd));
       // The task owns the socket now: the sweep must never close it under
       // the task's feet (its number could go to another connection).
       c->deadline = kNever;

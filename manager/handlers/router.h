@@ -19,7 +19,9 @@
 #include "manager/handlers/containers.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/ollama.h"
+#include "manager/handlers/services.h"
 #include "manager/handlers/system.h"
+#include "manager/handlers/whisper.h"
 #include "manager/state/store.h"
 #include "manager/system/info.h"
 
@@ -34,6 +36,8 @@ struct Services {
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
   apps::Manager* apps = nullptr;
+  settings::Service* settings = nullptr;
+  certs::Authority* certs = nullptr;
   bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
 };
 
@@ -55,6 +59,8 @@ class Router final : public http::Handler {
   std::unique_ptr<ChatHandler> chat_;
   std::unique_ptr<AppsHandler> apps_;
   std::unique_ptr<ContainersHandler> containers_;
+  ServicesHandler services_;
+  WhisperHandler whisper_;
   std::unique_ptr<OllamaHandler> ollama_;
   std::unique_ptr<BootstrapHandler> bootstrap_;
   http::Router table_;

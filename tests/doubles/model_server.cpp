@@ -1,16 +1,11 @@
 #include "tests/doubles/model_server.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "common/http/router.h"
 #include "common/http/server.h"
@@ -18,6 +13,7 @@
 #include "tests/doubles/humanize.h"
 #include "tests/doubles/locate.h"
 #include "tests/doubles/scenario.h"
+#include "tests/doubles/serve.h"
 #include "tests/doubles/server_state.h"
 
 namespace orvane::doubles {
@@ -426,27 +422,10 @@ class ModelServer final : public http::Handler {
   http::Router control_;
 };
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 int serveModelServer(const ServeOptions& options) {
-  // Before any thread exists, so that every thread inherits the mask: as
-  // process 1 of a container the default action of SIGTERM would be ignored.
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A shell starting us in the background may have set SIGINT to be ignored,
-  // which would discard it before sigwaitinfo sees it.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t signals = takeStopSignals();
   const char* env = std::getenv("OLLAMA_HOST");
   const HostPort where = parseHost(!options.listen.empty() ? options.listen : env ? env : "");
 
@@ -463,30 +442,10 @@ int serveModelServer(const ServeOptions& options) {
     std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
     return 1;
   }
-
-  std::promise<void> stopped;
-  std::thread([&server, &stopped, set] {
-    int sig;
-    do {
-      sig = sigwaitinfo(&set, nullptr);
-    } while (sig < 0 && errno == EINTR);
-    (void)server.shutdown(std::chrono::seconds(2));
-    stopped.set_value();
-  }).detach();
-
   const std::string version = handler.store().with([](Scenario& s) { return s.version; });
-  std::fprintf(stderr, "Listening on %s (version %s)\n",
-               HostPort{where.host, server.port()}.text().c_str(), version.c_str());
-  std::fflush(stderr);
-
-  Status served = server.serve();
-  if (served || served.error().message() != http::kServerClosed) {
-    std::fprintf(stderr, "Error: %s\n",
-                 served ? "server stopped" : served.error().message().c_str());
-    std::_Exit(1);
-  }
-  stopped.get_future().wait();
-  std::_Exit(0);  // handler tasks may still run: end without destructors
+  serveUntilStopped(
+      server, signals,
+      "Listening on " + HostPort{where.host, server.port()}.text() + " (version " + version + ")");
 }
 
 }  // namespace orvane::doubles
