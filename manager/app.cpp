@@ -15,11 +15,13 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "manager/apps/manager.h"
+#include "manager/bootstrap/bootstrap.h"
 #include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/settings/installation.h"
 #include "manager/settings/settings.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
@@ -92,6 +94,7 @@ void runManager(const Overrides& overrides) {
   // The review's answer must leave before the write limit cuts it.
   auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
   auto authority = certs::NewAuthority(*exec);
+  auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
   services.state = store.get();
@@ -102,6 +105,7 @@ void runManager(const Overrides& overrides) {
   services.apps = appManager.get();
   services.settings = settingsService.get();
   services.certs = authority.get();
+  services.bootstrap = bootstrapStatus.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -122,8 +126,19 @@ void runManager(const Overrides& overrides) {
     watchSignals(server, bound, shutdownDone);
   }).detach();
 
+  bootstrap::Options bootOptions;
+  bootOptions.env = bootstrap::currentEnvironment();
+  if (auto installation = settings::LoadInstallation(*store)) {
+    bootOptions.fallbackUser = installation->fallbackUser;
+  } else {
+    log::line(format("Avertissement: %v", installation.error()));
+  }
+  if (overrides.bootstrapOptions) overrides.bootstrapOptions(bootOptions);
+  bootstrap::Bootstrap boot(*bootstrapStatus, std::move(bootOptions));
+
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
   log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
+  if (overrides.runBootstrap) boot.Start();  // neither awaited nor stopped
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {

@@ -55,6 +55,10 @@ class Exchange {
   std::unique_ptr<Impl> impl_;
 };
 
+// A client timeout meaning no overall limit (the caller's context still
+// ends the exchange).
+inline constexpr Duration kNoTimeout = Duration::max();
+
 class Client {
  public:
   // timeout: for the whole exchange, from sending to the end of the body.

@@ -83,6 +83,9 @@ class Request {
 
   // The value a route's "{name}" wildcard matched, decoded; "" if none.
   std::string_view pathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded ("+" is a blank); "" when
+  // absent. Pairs with a malformed escape or a ";" are skipped.
+  std::string queryValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
 
   // Reads the next piece of the body into buf; 0 at its end.

@@ -71,6 +71,18 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("POST /api/whisper/transcribe", bind(whisper, &WhisperHandler::Transcribe));
   t.handle("GET /api/services/status", bind(&router->services_, &ServicesHandler::Status));
 
+  router->ollama_ = std::make_unique<OllamaHandler>(*services.exec, services.ollama->GetBaseURL());
+  OllamaHandler* ollama = router->ollama_.get();
+  t.handle("GET /api/ollama/diagnostic", bind(ollama, &OllamaHandler::Diagnostic));
+  t.handle("DELETE /api/ollama/models", bind(ollama, &OllamaHandler::DeleteModel));
+  t.handle("POST /api/ollama/models/pull", bind(ollama, &OllamaHandler::PullModel));
+
+  if (services.bootstrap != nullptr) {
+    router->bootstrap_ = std::make_unique<BootstrapHandler>(*services.bootstrap);
+    t.handle("GET /api/bootstrap/status",
+             bind(router->bootstrap_.get(), &BootstrapHandler::HandleStatus), /*inlineSafe=*/true);
+  }
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
   t.handle("GET /ca.crt", handleCACert);
 

@@ -344,7 +344,7 @@ class ModelServer final : public http::Handler {
     const auto script = store_.with([&](Scenario& s) -> std::optional<PullScript> {
       if (const PullScript* p = s.findPull(name)) return *p;
       if (const InstalledModel* m = s.findModel(name))
-        return PullScript{m->name, m->size, 1, 0, ""};
+        return PullScript{m->name, m->size, 1, 0, "", 0};
       return std::nullopt;
     });
 
@@ -371,6 +371,12 @@ class ModelServer final : public http::Handler {
       return finish(true);
     }
     const std::string digest = digestFor(canonicalName(name));
+    for (int i = 0; i < script->timestamps; ++i) {
+      if (!pause(r.context(), script->delayMs)) return;
+      // The clock is read as late as possible: then the line is sent.
+      const auto sent = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (!emit(progressLine(digest, script->total, sent))) return;
+    }
     const int steps = std::max(script->steps, 0);
     for (int i = 1; i <= steps; ++i) {
       if (!pause(r.context(), script->delayMs)) return;
