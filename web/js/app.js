@@ -9,9 +9,10 @@
 // Installation settings
 // ---------------------------------------------------------------------------
 
-// The workstation's administrator account: prefilled in the password dialog
-// and used by the web terminal.
-const ADMIN_USER = 'orvane';
+// The workstation's administrator account, an installation setting the
+// manager keeps (GET /api/installation, asked at start): prefilled in the
+// password dialog and used by the web terminal. Empty until known.
+let adminUser = '';
 // The author row of the About tab.
 const ABOUT_AUTHOR = 'Equipe Orvane';
 
@@ -578,7 +579,7 @@ let passwordResolve = null;
 
 function showPasswordModal() {
   if (passwordResolve) passwordResolve(null);
-  $('authUser').value = ADMIN_USER;
+  $('authUser').value = adminUser;
   $('authPassword').value = '';
   $('authError').classList.add('hidden');
   openModal('passwordModal');
@@ -1071,7 +1072,7 @@ function openTerminal() {
   const win = $('terminalWindow');
   const frame = $('terminalFrame');
   const url = 'http://' + location.hostname + ':8888/?hostname=127.0.0.1&username=' +
-    encodeURIComponent(ADMIN_USER) + '&port=22';
+    encodeURIComponent(adminUser) + '&port=22';
   if (win.classList.contains('hidden') || frame.getAttribute('src') !== url) frame.src = url;
   win.classList.remove('hidden');
 }
@@ -2817,8 +2818,22 @@ function bindStaticControls() {
   });
 }
 
+// The installation's settings; a failure leaves the account empty for the
+// user to type.
+async function loadInstallation() {
+  try {
+    const r = await fetch('/api/installation', { cache: 'no-store' });
+    if (!r.ok) return;
+    const data = await r.json();
+    if (data && typeof data.adminUser === 'string') adminUser = data.adminUser;
+  } catch (e) {
+    // keeps the empty account
+  }
+}
+
 function start() {
   bindStaticControls();
+  loadInstallation();
   $('aboutAuthor').textContent = ABOUT_AUTHOR;
   const lang = loadSetting('language', 'en');
   currentLang = LANGUAGES.includes(lang) ? lang : 'en';
