@@ -11,7 +11,7 @@ cmake --build build-release --target orvane-manager bench-bare-beast bench-execu
   bench-apps bench-host bench-launch bench-ollama
 mkdir -p bench/out
 for b in bench/http.sh bench/executor.sh bench/chat.sh bench/apps.sh bench/host.sh \
-  bench/ollama.sh; do
+  bench/ollama.sh bench/dashboard.sh; do
   echo "== $b"
   "$b" build-release
 done
