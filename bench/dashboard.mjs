@@ -1,6 +1,6 @@
 // Figures of the dashboard in Chromium, against a running manager (the
 // address is the first argument), each the median of ROUNDS fresh loads
-// (default 7) with an empty cache:
+// (default 7) with the cache disabled:
 //   - bytes transferred for a first load (all files, icons included);
 //   - time from navigation to the first paint;
 //   - time from navigation until the live bar shows figures, beside the time
@@ -23,11 +23,13 @@ const watchLiveBar = () => {
 };
 
 const bytes = [], paint = [], live = [], stats = [];
-for (let i = 0; i < rounds; i++) {
-  const { context, close } = await launch();
-  try {
-    await context.addInitScript(watchLiveBar);
-    await context.addInitScript(() => localStorage.setItem('orvane_complimentEnabled', 'false'));
+// One browser; each round a new page with the cache disabled. A first round,
+// not counted, takes the browser's own start-up out of the figures.
+const { context, close } = await launch();
+try {
+  await context.addInitScript(watchLiveBar);
+  await context.addInitScript(() => localStorage.setItem('orvane_complimentEnabled', 'false'));
+  for (let i = 0; i <= rounds; i++) {
     const page = await context.newPage();
     const cdp = await context.newCDPSession(page);
     await cdp.send('Network.enable');
@@ -39,17 +41,20 @@ for (let i = 0; i < rounds; i++) {
     // Requests that the first screen makes after "load" (info, apps, stats,
     // diagnostic, links) settle before the bytes are read.
     await page.waitForLoadState('networkidle');
-    bytes.push(total);
-    paint.push(await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
-    live.push(await page.evaluate(() => window.__liveAt));
-    stats.push(await page.evaluate(async () => {
-      const t0 = performance.now();
-      await (await fetch('/api/system/stats', { cache: 'no-store' })).json();
-      return performance.now() - t0;
-    }));
-  } finally {
-    await close();
+    if (i > 0) {
+      bytes.push(total);
+      paint.push(await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
+      live.push(await page.evaluate(() => window.__liveAt));
+      stats.push(await page.evaluate(async () => {
+        const t0 = performance.now();
+        await (await fetch('/api/system/stats', { cache: 'no-store' })).json();
+        return performance.now() - t0;
+      }));
+    }
+    await page.close();
   }
+} finally {
+  await close();
 }
 const ms = (x) => x.toFixed(1) + ' ms';
 console.log(`dashboard, median of ${rounds} first loads in Chromium on loopback:`);
