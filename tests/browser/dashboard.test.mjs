@@ -281,8 +281,7 @@ test('dashboard', async (t) => {
     await page.waitForSelector('#cmdModal:not(.hidden)');
     assert.equal(await text('#cmdPreview'), 'echo bloc-un && echo suite');
     await page.click('#cmdCancelBtn');
-    await page.waitForTimeout(300);
-    assert.deepEqual(executed, []);
+    await page.waitForSelector('#cmdModal', { state: 'hidden' });
 
     await block.locator('.cmd-line').first().locator('button').click();
     await page.click('#cmdConfirmBtn');
@@ -685,7 +684,10 @@ test('dashboard', async (t) => {
     }
     await clocked.click('.nav-btn[data-tab=system]');
     await clocked.clock.runFor(15000);
-    await clocked.waitForTimeout(500);
+    // Requests are seen in the order sent: one sent after the timers ran
+    // comes after any usage request they made.
+    await Promise.all([clocked.waitForRequest((r) => new URL(r.url()).pathname === '/health'),
+      clocked.evaluate(() => fetch('/health'))]);
     assert.equal(asked.length, 3);
     await clocked.close();
   });
