@@ -75,6 +75,7 @@ test('dashboard', async (t) => {
   const step = (name, fn) => t.test(name, { timeout: 150000 }, fn);
   // A step that failed must not leave a dialog over the next ones.
   t.afterEach(async () => {
+    await page.setViewportSize({ width: 1100, height: 900 });
     for (let i = 0; i < 5 && await page.locator('.modal:not(.hidden)').count() > 0; i++) await page.keyboard.press('Escape');
   });
 
@@ -567,9 +568,15 @@ test('dashboard', async (t) => {
       const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
       assert.ok(overflow <= 0, what + ' is ' + overflow + ' px too wide');
     };
+    // Measured in the page in one go: a list that is rebuilt meanwhile
+    // (the containers' cards) cannot leave a detached element.
     const within = async (sel) => {
-      const box = await page.locator(sel).first().boundingBox();
-      assert.ok(box && box.x >= 0 && box.x + box.width <= 390, sel + ' ' + JSON.stringify(box));
+      const box = await (await page.waitForFunction((s) => {
+        const e = document.querySelector(s);
+        const r = e && e.getBoundingClientRect();
+        return r && r.width > 0 ? { x: r.left, width: r.width } : null;
+      }, sel)).jsonValue();
+      assert.ok(box.x >= 0 && box.x + box.width <= 390, sel + ' ' + JSON.stringify(box));
     };
     const screens = {
       system: ['#modeExpertBtn', '#refreshSystemBtn', '.sys-card-head', '#pullBtn'],
