@@ -125,8 +125,16 @@ CancelSource::CancelSource(const Context& parent) {
   });
 }
 
+Context::Clock::time_point deadlineAfter(Duration d, Context::Clock::time_point from) {
+  using TimePoint = Context::Clock::time_point;
+  const auto since = from.time_since_epoch();
+  if (d > Duration::zero() && since > TimePoint::duration::max() - d) return TimePoint::max();
+  if (d < Duration::zero() && since < TimePoint::duration::min() - d) return TimePoint::min();
+  return from + d;
+}
+
 CancelSource::CancelSource(const Context& parent, Duration timeout) : CancelSource(parent) {
-  const auto own = Context::Clock::now() + timeout;
+  const auto own = deadlineAfter(timeout);
   auto& d = context_.state_->deadline;
   if (!d || own < *d) d = own;
 }

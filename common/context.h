@@ -60,6 +60,12 @@ class Context {
   std::shared_ptr<detail::ContextState> state_;
 };
 
+// from + d, held within the clock's range: a huge time limit means no limit
+// in practice, never an overflow into the past (nor a negative one into the
+// far future).
+Context::Clock::time_point deadlineAfter(Duration d,
+                                         Context::Clock::time_point from = Context::Clock::now());
+
 // Owns a context derived from a parent, optionally with a time limit, and
 // cancels it when asked or when destroyed.
 class CancelSource {

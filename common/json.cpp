@@ -215,14 +215,184 @@ void write(Writer& w, const boost::json::value& v) {
 
 // --- reading ---------------------------------------------------------------
 
+namespace {
+
+bool isHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+unsigned hexUnit(std::string_view four) {
+  unsigned v = 0;
+  for (char c : four)
+    v = v * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  return v;
+}
+
+bool isHighSurrogate(unsigned u) {
+  return u >= 0xD800 && u <= 0xDBFF;
+}
+
+bool isLowSurrogate(unsigned u) {
+  return u >= 0xDC00 && u <= 0xDFFF;
+}
+
+// Rewrites the \u escapes of lone surrogates as \ufffd before the parser,
+// which refuses them, sees the text: a high surrogate not followed by a low
+// one, or a low one on its own. A backslash is only ever met inside a string
+// (elsewhere the text is invalid anyway), so no other state is needed. Works
+// on pieces: an escape cut between two pieces is held back until it is
+// whole.
+class SurrogateRepair {
+ public:
+  // The text to give the parser for this piece; valid until the next call.
+  std::string_view feed(std::string_view piece) {
+    if (held_.empty() && piece.find('\\') == std::string_view::npos) return piece;
+    out_.clear();
+    for (char c : piece) step(c);
+    return out_;
+  }
+  // What is still held back at the end of the input (an unfinished escape,
+  // left for the parser to refuse).
+  std::string_view finish() {
+    out_ = std::move(held_);
+    held_.clear();
+    return out_;
+  }
+
+ private:
+  void step(char c) {
+    if (held_.empty()) {
+      if (c == '\\') {
+        held_.push_back(c);
+      } else {
+        out_.push_back(c);
+      }
+      return;
+    }
+    held_.push_back(c);
+    const std::size_t n = held_.size();
+    if (n == 2) {
+      if (c != 'u') release();  // \" \\ \n...: whole already
+    } else if (n <= 6) {
+      if (!isHex(c)) {
+        release();  // malformed: the parser says so
+      } else if (n == 6) {
+        const unsigned unit = hexUnit(std::string_view(held_).substr(2));
+        if (isLowSurrogate(unit)) {
+          replace(6);
+        } else if (!isHighSurrogate(unit)) {
+          release();
+        }  // a high surrogate waits for its partner
+      }
+    } else if (n == 7) {
+      if (c != '\\') {
+        held_.clear();
+        out_.append("\\ufffd");
+        step(c);  // a quote ending the string, or any other character
+      }
+    } else if (n == 8) {
+      if (c != 'u') {  // another escape follows the lone surrogate
+        replace(6);
+        release();
+      }
+    } else if (!isHex(c)) {
+      replace(6);
+      release();  // malformed: the parser says so
+    } else if (n == 12) {
+      const unsigned unit = hexUnit(std::string_view(held_).substr(8));
+      if (isLowSurrogate(unit)) {
+        release();  // a proper pair
+      } else if (isHighSurrogate(unit)) {
+        replace(6);  // the second one now waits for its partner in turn
+      } else {
+        replace(6);
+        release();
+      }
+    }
+  }
+  void release() {
+    out_.append(held_);
+    held_.clear();
+  }
+  // Writes U+FFFD for the first n held bytes (one lone surrogate's escape).
+  void replace(std::size_t n) {
+    out_.append("\\ufffd");
+    held_.erase(0, n);
+  }
+
+  std::string held_;
+  std::string out_;
+};
+
+bool validUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    if (static_cast<unsigned char>(s[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    const text::Rune r = text::decodeRune(s.substr(i));
+    if (r.value == 0xFFFD && r.size == 1) return false;
+    i += r.size;
+  }
+  return true;
+}
+
+// Each byte that is not part of valid UTF-8 becomes U+FFFD.
+std::string repairUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    const text::Rune r = text::decodeRune(s.substr(i));
+    if (r.value == 0xFFFD && r.size == 1 && static_cast<unsigned char>(s[i]) >= 0x80) {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    } else {
+      out.append(s.substr(i, r.size));
+      i += r.size;
+    }
+  }
+  return out;
+}
+
+// Texts are read as UTF-8: what is not becomes U+FFFD, in member names too.
+void repairTexts(boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string:
+      if (!validUtf8(v.get_string())) v = repairUtf8(v.get_string());
+      break;
+    case boost::json::kind::array:
+      for (auto& item : v.get_array()) repairTexts(item);
+      break;
+    case boost::json::kind::object: {
+      auto& o = v.get_object();
+      bool namesValid = true;
+      for (auto& m : o) {
+        repairTexts(m.value());
+        namesValid = namesValid && validUtf8(m.key());
+      }
+      if (!namesValid) {
+        boost::json::object fixed;
+        for (auto& m : o) fixed[repairUtf8(m.key())] = std::move(m.value());
+        o = std::move(fixed);
+      }
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+}  // namespace
+
 struct StreamParser::Impl {
   Impl() : parser({}, options()) {}
   static boost::json::parse_options options() {
     boost::json::parse_options o;
-    o.allow_invalid_utf8 = true;  // texts keep their bytes; writing repairs them
+    o.allow_invalid_utf8 = true;  // repaired once the value is read
     return o;
   }
   boost::json::stream_parser parser;
+  SurrogateRepair surrogates;
   bool sawInput = false;
   bool done = false;
 };
@@ -238,8 +408,9 @@ Expected<bool> StreamParser::feed(std::string_view piece) {
     });
     impl_->sawInput = first != piece.end();
   }
+  const std::string_view text = impl_->surrogates.feed(piece);
   boost::system::error_code ec;
-  impl_->parser.write_some(piece.data(), piece.size(), ec);
+  impl_->parser.write_some(text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message());
   impl_->done = impl_->parser.done();
   return impl_->done;
@@ -249,10 +420,14 @@ Expected<boost::json::value> StreamParser::finish() {
   if (!impl_->sawInput) return Error("EOF");
   boost::system::error_code ec;
   if (!impl_->done) {
-    impl_->parser.finish(ec);
+    const std::string_view rest = impl_->surrogates.finish();
+    if (!rest.empty()) impl_->parser.write_some(rest.data(), rest.size(), ec);
+    if (!ec) impl_->parser.finish(ec);
     if (ec) return Error("unexpected EOF");
   }
-  return impl_->parser.release();
+  boost::json::value v = impl_->parser.release();
+  repairTexts(v);
+  return v;
 }
 
 Expected<boost::json::value> parse(std::string_view text) {

@@ -8,7 +8,9 @@
 // floating-point NaN or infinity makes encoding fail.
 //
 // Reading: one value is read from the start of the text and the rest is
-// ignored; an empty text fails with "EOF". Record members are matched by
+// ignored; an empty text fails with "EOF". Texts are read as UTF-8: each
+// byte that is not part of valid UTF-8, and each \u escape of a lone
+// surrogate, becomes U+FFFD. Record members are matched by
 // exact name, else without regard to ASCII case; unknown members are ignored
 // and null leaves a field at its zero value.
 #pragma once

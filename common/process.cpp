@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "common/error.h"
 #include "common/fd.h"
 
 namespace orvane::process {
@@ -97,20 +99,13 @@ class OutputBuffer {
 
 // Children that run() waits for itself; the orphan reaper leaves them alone.
 // Spawning holds the lock shared, reaping holds it exclusively, so a child
-// cannot be reaped between its start and its registration.
+// cannot be reaped between its start and its registration. A pid stays in
+// gOwned until it is reaped, under gOwnedMu, so its process group number
+// cannot have gone to another group while it is listed.
 std::shared_mutex gSpawnLock;
 std::mutex gOwnedMu;
 std::unordered_set<pid_t> gOwned;
-
-void own(pid_t pid) {
-  std::lock_guard lock(gOwnedMu);
-  gOwned.insert(pid);
-}
-
-void disown(pid_t pid) {
-  std::lock_guard lock(gOwnedMu);
-  gOwned.erase(pid);
-}
+bool gStopped = false;  // under gOwnedMu: stopAll has run, nothing starts any more
 
 int pidfdOpen(pid_t pid) {
   return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
@@ -142,10 +137,10 @@ bool isExecutableFile(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(path.c_str(), X_OK) == 0;
 }
 
-// Waits for the child's end, without reaping it when peek is set.
-bool waitChild(int pidfd, pid_t pid, bool peek, siginfo_t* info) {
+// Waits for the child's end with the given waitid flags (WNOHANG, WNOWAIT).
+bool waitChild(int pidfd, pid_t pid, int flags, siginfo_t* info) {
   std::memset(info, 0, sizeof *info);
-  const int flags = WEXITED | (peek ? WNOHANG | WNOWAIT : 0);
+  flags |= WEXITED;
   int rc;
   do {
     rc = pidfd >= 0
@@ -173,10 +168,33 @@ std::string lookPath(const std::string& name, const std::vector<std::string>& en
   return {};
 }
 
+namespace {
+
+bool holdsNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
+
+// Why nothing may start now, if so.
+std::optional<std::string> tooLate(const Context& ctx,
+                                   const std::optional<Clock::time_point>& deadline) {
+  if (auto e = ctx.err()) return e;
+  if (deadline && Clock::now() >= *deadline) return "context deadline exceeded";
+  return std::nullopt;
+}
+
+}  // namespace
+
 Outcome run(const Spec& spec, const Context& ctx, std::optional<Clock::time_point> deadline) {
   // The context's own deadline (a caller's time budget) counts as well.
   if (auto d = ctx.deadline(); d && (!deadline || *d < *deadline)) deadline = d;
   Outcome out;
+  // The program would see each text only up to its first NUL: what runs
+  // would differ from what the caller passed (and judged).
+  if (holdsNul(spec.program) || std::any_of(spec.args.begin(), spec.args.end(), holdsNul) ||
+      std::any_of(spec.env.begin(), spec.env.end(), holdsNul)) {
+    out.error = "fork/exec " + spec.program + ": invalid argument";
+    return out;
+  }
   const std::string path = lookPath(spec.program, spec.env);
   if (path.empty()) {
     out.error = "exec: \"" + spec.program + "\": executable file not found in $PATH";
@@ -225,16 +243,34 @@ Outcome run(const Spec& spec, const Context& ctx, std::optional<Clock::time_poin
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  int rc;
+  int rc = 0;
   {
     std::shared_lock spawning(gSpawnLock);
-    rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
-    if (rc == 0) own(pid);
+    bool stopped;
+    {
+      std::lock_guard owned(gOwnedMu);
+      stopped = gStopped;
+    }
+    if (stopped) {
+      out.error = "fork/exec " + path + ": the process is stopping";
+    } else if (auto why = tooLate(ctx, deadline)) {
+      // A limit that has passed starts nothing: a command killed at once
+      // could still have taken effect.
+      out.error = *why;
+    } else {
+      rc = posix_spawn(&pid, path.c_str(), &actions, &attr, argv.data(), envp.data());
+      if (rc == 0) {
+        std::lock_guard owned(gOwnedMu);
+        gOwned.insert(pid);
+        if (gStopped) ::kill(-pid, SIGKILL);  // stopAll ran while it started
+      }
+    }
   }
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
+  if (!out.error.empty()) return out;
   if (rc != 0) {
-    out.error = "fork/exec " + path + ": " + std::strerror(rc);
+    out.error = "fork/exec " + path + ": " + errnoText(rc);
     return out;
   }
   out.started = true;
@@ -302,18 +338,25 @@ Outcome run(const Spec& spec, const Context& ctx, std::optional<Clock::time_poin
       if ((w < 0 && errno != EAGAIN && errno != EINTR) || pendingInput.empty()) inW.reset();
     }
     if (!childEnded && (pidIdx < 0 || fds[pidIdx].revents != 0)) {
-      childEnded = waitChild(pidfd.get(), pid, /*peek=*/true, &info);
+      childEnded = waitChild(pidfd.get(), pid, WNOHANG | WNOWAIT, &info);
     }
   }
 
   if (out.killed) {
-    // The whole group: background children may hold the pipes.
+    // The whole group: background children may hold the pipes. A leader
+    // that had ended by itself keeps its own status.
     ::kill(-pid, SIGKILL);
   }
-  // Reap the leader; its process group number stayed reserved until now.
-  waitChild(pidfd.get(), pid, /*peek=*/false, &info);
-  disown(pid);
-  if (!out.killed && info.si_code == CLD_EXITED) {
+  // The leader's end, still unreaped: its process group number stays
+  // reserved until it is reaped and unlisted together.
+  if (!childEnded) waitChild(pidfd.get(), pid, WNOWAIT, &info);
+  {
+    std::lock_guard owned(gOwnedMu);
+    siginfo_t reaped{};
+    waitChild(pidfd.get(), pid, 0, &reaped);
+    gOwned.erase(pid);
+  }
+  if (info.si_code == CLD_EXITED) {
     out.exited = true;
     out.status = info.si_status;
   }
@@ -348,6 +391,12 @@ std::vector<pid_t> zombieChildren() {
 }
 
 }  // namespace
+
+void stopAll() {
+  std::lock_guard owned(gOwnedMu);
+  gStopped = true;
+  for (pid_t pid : gOwned) ::kill(-pid, SIGKILL);
+}
 
 void reapOrphansIfInit() {
   if (::getpid() != 1) return;

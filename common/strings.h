@@ -1,6 +1,7 @@
 // Text helpers shared by both programs: Unicode-aware trimming and word
-// splitting, ASCII case folding, splitting at a separator and single-quote
-// shell quoting. All of them work on bytes and never fail on invalid UTF-8.
+// splitting, ASCII case folding, splitting at a separator, single-quote
+// shell quoting and escaping for log lines. All of them work on bytes and never fail on invalid
+// UTF-8.
 #pragma once
 
 #include <string>
@@ -31,6 +32,10 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // The value as one single-quoted shell word: each ' becomes '\''.
 std::string shellQuote(std::string_view s);
+
+// The text with its control characters (below U+0020, and DEL) written as
+// \n, \r, \t or \xHH, so that it stays on one line of a log.
+std::string escapeControls(std::string_view s);
 
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and
 // its length; an invalid or truncated sequence gives U+FFFD with length 1.

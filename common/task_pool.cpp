@@ -1,10 +1,12 @@
 #include "common/task_pool.h"
 
+#include <system_error>
 #include <thread>
 
 namespace orvane {
 
-TaskPool::TaskPool(std::chrono::milliseconds linger) : linger_(linger) {}
+TaskPool::TaskPool(std::chrono::milliseconds linger, std::size_t maxThreads)
+    : linger_(linger), maxThreads_(maxThreads) {}
 
 TaskPool::~TaskPool() {
   std::unique_lock lock(mu_);
@@ -13,17 +15,32 @@ TaskPool::~TaskPool() {
   exited_.wait(lock, [this] { return threads_ == 0; });
 }
 
-void TaskPool::submit(std::function<void()> task) {
+bool TaskPool::submit(std::function<void()> task) {
   std::unique_lock lock(mu_);
-  queue_.push_back(std::move(task));
-  if (idle_ >= queue_.size()) {
+  if (idle_ > queue_.size()) {  // an idle thread is free to take it
+    queue_.push_back(std::move(task));
     work_.notify_one();
-    return;
+    return true;
   }
+  if (threads_ >= maxThreads_) return false;
   ++threads_;
   lock.unlock();
-  // Detached: the pool counts its threads and waits for them when destroyed.
-  std::thread([this] { workerLoop(); }).detach();
+  try {
+    // The new thread starts with this task. Detached: the pool counts its
+    // threads and waits for them when destroyed.
+    std::thread([this, first = std::move(task)]() mutable {
+      first();
+      first = nullptr;  // release its captures before idling
+      workerLoop();
+    }).detach();
+  } catch (const std::system_error&) {
+    // The task went with the thread that could not be: dropped, never run.
+    lock.lock();
+    --threads_;
+    exited_.notify_all();
+    return false;
+  }
+  return true;
 }
 
 void TaskPool::workerLoop() {

@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "common/format.h"
+#include "common/http/client.h"
 #include "common/http/server.h"
 #include "common/log.h"
 #include "common/process.h"
+#include "manager/apps/manager.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
@@ -53,6 +55,8 @@ void watchSignals(http::Server& server, Duration bound, std::promise<void>& done
 }
 
 [[noreturn]] void exitNow(int status) {
+  // Commands still running (past the shutdown bound) end with the process.
+  process::stopAll();
   // Handler tasks and the bootstrap may still run: end without destructors.
   std::_Exit(status);
 }
@@ -78,6 +82,7 @@ void runManager(const Overrides& overrides) {
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
   auto collector = sysinfo::NewCollector(*exec);
+  auto appManager = apps::NewManager(*exec, *store);
 
   handlers::Services services;
   services.state = store.get();
@@ -85,6 +90,7 @@ void runManager(const Overrides& overrides) {
   services.system = systemService.get();
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
+  services.apps = appManager.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -96,6 +102,7 @@ void runManager(const Overrides& overrides) {
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
   if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
+  if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);
 
   std::promise<void> shutdownDone;
@@ -105,7 +112,7 @@ void runManager(const Overrides& overrides) {
   }).detach();
 
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
-  log::line(format("Ollama: %s (modele: %s)", cfg.OllamaURL, cfg.OllamaModel));
+  log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {

@@ -3,6 +3,7 @@
 // watcher and the exit status.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ struct Overrides {
   std::optional<Duration> writeTimeout;
   std::optional<Duration> idleTimeout;
   std::optional<Duration> shutdownBound;
+  std::optional<std::size_t> maxTasks;  // requests served at once in tasks of their own
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
 };
 

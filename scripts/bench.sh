@@ -7,10 +7,10 @@ scripts/install-deps.sh test bench
 # The chat benchmark uses the test support (the model-server double).
 cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DORVANE_TESTS=ON >/dev/null
 cmake --build build-release --target orvane-manager bench-bare-beast bench-executor bench-chat \
-  orvane-binfmt-ns
+  bench-apps orvane-binfmt-ns
 scripts/build-arm64.sh build-arm64 orvane-manager
 mkdir -p bench/out
-for b in bench/http.sh bench/executor.sh bench/chat.sh; do
+for b in bench/http.sh bench/executor.sh bench/chat.sh bench/apps.sh; do
   echo "== $b"
   "$b" build-release
 done

@@ -23,11 +23,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 
 #include "common/fd.h"
 #include "common/format.h"
+#include "common/strings.h"
 
 namespace orvane::http {
 
@@ -53,18 +55,69 @@ struct ParsedURL {
   std::string port;
   std::string target;  // path and query
   std::string hostHeader;
+  std::optional<std::string> credentials;  // "user:password", unescaped
 };
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// Decodes %XX escapes; nothing on a malformed one.
+std::optional<std::string> unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '%') {
+      out.push_back(s[i]);
+      continue;
+    }
+    if (i + 2 >= s.size() || hexValue(s[i + 1]) < 0 || hexValue(s[i + 2]) < 0) return std::nullopt;
+    out.push_back(static_cast<char>(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    i += 2;
+  }
+  return out;
+}
+
+std::string base64(std::string_view in) {
+  static constexpr char kDigits[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < in.size(); i += 3) {
+    const std::size_t n = std::min<std::size_t>(3, in.size() - i);
+    std::uint32_t v = 0;
+    for (std::size_t k = 0; k < 3; ++k)
+      v = (v << 8) | (k < n ? static_cast<unsigned char>(in[i + k]) : 0u);
+    for (std::size_t k = 0; k < 4; ++k)
+      out.push_back(k <= n ? kDigits[(v >> (18 - 6 * k)) & 63] : '=');
+  }
+  return out;
+}
+
+// The user information and host of url ("user:pw@host:port"), and where the
+// authority starts in url.
+std::pair<std::string_view, std::size_t> authorityOf(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {{}, std::string_view::npos};
+  const std::string_view rest = url.substr(sep + 3);
+  return {rest.substr(0, rest.find_first_of("/?#")), sep + 3};
+}
+
 Expected<ParsedURL> parseURL(std::string_view url) {
-  auto invalid = [&](std::string_view why) { return Error(format("parse \"%s\": %s", url, why)); };
+  auto invalid = [&](std::string_view why) {
+    return Error(format("parse \"%s\": %s", redactURL(url), why));
+  };
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return invalid("net/url: invalid control character in URL");
   }
   const auto sep = url.find("://");
   if (sep == std::string_view::npos) return invalid("missing protocol scheme");
+  // Schemes are case-insensitive: "HTTP://" is "http://".
   const std::string_view scheme = url.substr(0, sep);
-  if (scheme != "http") return Error(format("unsupported protocol scheme \"%s\"", scheme));
+  if (!text::equalFoldAscii(scheme, "http"))
+    return Error(format("unsupported protocol scheme \"%s\"", text::toLowerAscii(scheme)));
   std::string_view rest = url.substr(sep + 3);
   const auto pathStart = rest.find_first_of("/?#");
   std::string_view authority = rest.substr(0, pathStart);
@@ -72,11 +125,20 @@ Expected<ParsedURL> parseURL(std::string_view url) {
       pathStart == std::string_view::npos ? std::string_view() : rest.substr(pathStart);
   if (const auto hash = target.find('#'); hash != std::string_view::npos)
     target = target.substr(0, hash);
-  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority.remove_prefix(at + 1);
-  if (authority.empty()) return invalid("missing host");
 
   ParsedURL out;
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+    const std::string_view info = authority.substr(0, at);
+    const auto colon = info.find(':');
+    auto user = unescape(info.substr(0, colon));
+    auto password =
+        colon == std::string_view::npos ? std::string() : unescape(info.substr(colon + 1));
+    if (!user || !password) return invalid("net/url: invalid userinfo");
+    out.credentials = *user + ":" + *password;
+    authority.remove_prefix(at + 1);
+  }
+  if (authority.empty()) return invalid("missing host");
+
   out.hostHeader = std::string(authority);
   std::string_view host = authority, port = "80";
   if (authority.front() == '[') {
@@ -110,7 +172,7 @@ Expected<ParsedURL> parseURL(std::string_view url) {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Exchange::Impl {
-  Impl(const Context& c, Duration timeout) : ctx(c), deadline(Clock::now() + timeout) {
+  Impl(const Context& c, Duration timeout) : ctx(c), deadline(deadlineAfter(timeout)) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     registration = ctx.onCancel([fd = wake.get()] {
       const std::uint64_t one = 1;
@@ -302,6 +364,17 @@ Expected<std::string> Exchange::readAll() {
   }
 }
 
+std::string redactURL(std::string_view url) {
+  const auto [authority, start] = authorityOf(url);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  const auto colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  std::string out(url);
+  out.replace(start + colon + 1, at - colon - 1, "xxxxx");
+  return out;
+}
+
 Client::Client(Duration timeout) : timeout_(timeout) {}
 
 Status Client::checkURL(std::string_view url) {
@@ -314,14 +387,22 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
                                                  const OutgoingRequest& request) const {
   auto url = parseURL(request.url);
   if (!url) return url.error();
-  const std::string prefix = format("%s \"%s\"", methodTitle(request.method), request.url);
+  const std::string prefix =
+      format("%s \"%s\"", methodTitle(request.method), redactURL(request.url));
   auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_);
   if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
 
   // One exchange per connection: the server ends it after its answer.
   std::string head = request.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +
                      "\r\nUser-Agent: orvane-manager\r\nConnection: close\r\n";
-  for (const auto& [k, v] : request.headers) head += k + ": " + v + "\r\n";
+  bool authorization = false;
+  for (const auto& [k, v] : request.headers) {
+    head += k + ": " + v + "\r\n";
+    authorization = authorization || text::equalFoldAscii(k, "Authorization");
+  }
+  // Credentials in the URL: basic authentication, unless the caller chose.
+  if (url->credentials && !authorization)
+    head += "Authorization: Basic " + base64(*url->credentials) + "\r\n";
   if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }

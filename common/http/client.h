@@ -54,7 +54,9 @@ class Client {
   // Sends the request and waits for the answer's status and headers. Fails
   // when the URL is malformed or not http, on a transport failure ("Post
   // \"URL\": dial tcp ...: connect: connection refused"), the time limit
-  // or cancellation.
+  // or cancellation. The scheme may be written in any case; credentials in
+  // the URL ("http://user:password@host") go as basic authentication, and
+  // errors show the URL with its password replaced by "xxxxx".
   Expected<std::unique_ptr<Exchange>> send(const Context& ctx,
                                            const OutgoingRequest& request) const;
   // Whether a request for this URL can be made at all.
@@ -63,6 +65,10 @@ class Client {
  private:
   Duration timeout_;
 };
+
+// url with the password of its user information replaced by "xxxxx", for
+// logs and error texts.
+std::string redactURL(std::string_view url);
 
 // Lines of a body, as a bounded line scanner reads them: a line ends at "\n"
 // (a "\r" before it is dropped); the buffer starts at initial bytes and grows

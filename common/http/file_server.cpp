@@ -57,6 +57,10 @@ RangeError parseRanges(std::string_view header, std::int64_t size, std::vector<B
       if (last.empty() || last[0] == '-') return RangeError::invalid;
       auto n = parseInt(last);
       if (!n || *n < 0) return RangeError::invalid;
+      if (*n == 0) {  // the last zero bytes: nothing to send
+        noOverlap = true;
+        continue;
+      }
       const std::int64_t take = std::min(*n, size);
       r.start = size - take;
       r.length = take;
@@ -152,12 +156,14 @@ void FileServer::serve(ResponseWriter& w, const Request& r) const {
     localRedirect(w, r, "./");
     return;
   }
-  // The router hands over clean paths; the name inside the tree drops the
+  // The router cleans the path as sent; once decoded, it may still hold dot
+  // segments ("/%2e/css", "/a%2F..%2Fcss"). Cleaned from the root, ".."
+  // never climbs above the tree. The name inside the tree drops the
   // leading and trailing slashes.
-  std::string_view name = upath;
+  const std::string cleaned = cleanPath(upath);
+  std::string_view name = cleaned;
   while (!name.empty() && name.front() == '/') name.remove_prefix(1);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
-  if (name == ".") name = "";
 
   const bool dir = root_.isDir(name);
   const auto data = dir ? std::nullopt : root_.read(name);

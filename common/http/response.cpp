@@ -155,10 +155,15 @@ void Response::buildHead(bool final) {
   out.push_back(' ');
   out.append(statusText(status_));
   out.append("\r\n");
+  bool handlerConnection = false;
   header_.forEach([&](std::string_view k, std::string_view v) {
-    // The framing and the connection's fate are the server's to say.
-    if (text::equalFoldAscii(k, "Connection") || text::equalFoldAscii(k, "Transfer-Encoding") ||
-        (!allowed && text::equalFoldAscii(k, "Content-Length"))) {
+    // The framing is the server's to say; so is the connection's end, but a
+    // connection that stays open carries the handler's own word on it.
+    if (text::equalFoldAscii(k, "Connection")) {
+      if (closeAfter_) return;
+      handlerConnection = true;
+    } else if (text::equalFoldAscii(k, "Transfer-Encoding") ||
+               (!allowed && text::equalFoldAscii(k, "Content-Length"))) {
       return;
     }
     out.append(k).append(": ");
@@ -174,7 +179,7 @@ void Response::buildHead(bool final) {
   if (chunked_) out.append("Transfer-Encoding: chunked\r\n");
   if (closeAfter_) {
     out.append("Connection: close\r\n");
-  } else if (version_ == 10) {
+  } else if (version_ == 10 && !handlerConnection) {
     out.append("Connection: keep-alive\r\n");
   }
   if (!hasDate) out.append("Date: ").append(httpDate()).append("\r\n");

@@ -66,6 +66,10 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr std::size_t kMaxHeaderBytes = 1 << 20;
+// A connection's read buffer never holds more: a header fits (the parser
+// refuses a larger one), and so does any line of a chunked body; a chunk line
+// that does not (an endless extension) ends the connection.
+constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 64 * 1024;
 // Unread request bodies up to this size are discarded so that the connection
 // can carry the next request; a larger rest closes it.
 constexpr std::size_t kMaxDrain = 256 * 1024;
@@ -79,6 +83,23 @@ int remainingMs(Clock::time_point deadline) {
       std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
   if (left <= 0) return 0;
   return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
+}
+
+// Room for up to want more bytes in a bounded buffer; empty when it is full.
+beast::flat_buffer::mutable_buffers_type roomIn(beast::flat_buffer& buffer, std::size_t want) {
+  return buffer.prepare(std::min(want, buffer.max_size() - buffer.size()));
+}
+
+// Feeds the buffered bytes to the parser. Beast's header storage throws on a
+// field it cannot hold (a name or value of 64 KiB or more), the allocator on
+// exhaustion: either way the request cannot be taken, and false says so.
+bool feed(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
+  try {
+    buffer.consume(parser.put(buffer.data(), ec));
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 // Writes every piece on a non-blocking socket, waiting for room until the
@@ -186,15 +207,17 @@ bool isMalformed(const beast::error_code& ec) {
 struct Loop;
 
 struct Connection {
-  Connection(tcp::socket s, Loop& l) : socket(std::move(s)), loop(l) {}
+  Connection(tcp::socket s, Loop& l) : socket(std::move(s)), loop(l), buffer(kMaxBuffered) {}
   tcp::socket socket;
   Loop& loop;
   beast::flat_buffer buffer;
   std::string remote;
   // The fields below are touched only on the connection's loop thread.
   Clock::time_point deadline = kNever;  // the sweep closes the socket past it
-  bool idle = true;                     // waiting for the first byte of a request
-  std::uint64_t generation = 0;         // current request, for stale monitor wake-ups
+  // No request in progress: waiting for one, or for the rest of its header.
+  // Shutdown closes such a connection at once.
+  bool idle = true;
+  std::uint64_t generation = 0;  // current request, for stale monitor wake-ups
   bool handlerDone = true;
   bool clientGone = false;
 };
@@ -207,7 +230,8 @@ struct Loop {
 };
 
 struct Server::Impl {
-  Impl(ServerOptions o, Handler& h) : options(std::move(o)), handler(h) {
+  Impl(ServerOptions o, Handler& h)
+      : options(std::move(o)), handler(h), pool(std::chrono::seconds(30), options.maxTasks) {
     const unsigned n = options.ioThreads ? options.ioThreads : 1;
     for (unsigned i = 0; i < n; ++i) loops.push_back(std::make_unique<Loop>());
     sweepEvery = std::min<Duration>(
@@ -225,8 +249,9 @@ struct Server::Impl {
   asio::awaitable<void> acceptLoop();
   asio::awaitable<void> sweep(Loop& loop);
   asio::awaitable<void> session(std::shared_ptr<Connection> c);
+  asio::awaitable<void> serveConnection(std::shared_ptr<Connection> c);
   asio::awaitable<bool> drainBody(Connection& c, Parser& parser, Clock::time_point deadline);
-  asio::awaitable<void> writeSimple(Connection& c, int status);
+  asio::awaitable<void> writeSimple(Connection& c, int status, std::string_view body = {});
   void serveSafely(Response& w, Request& r);
   void armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
                   std::uint64_t gen);
@@ -282,8 +307,9 @@ class SocketBody final : public BodySource {
       body.size = cap;
       if (buffer_.size() > 0) {
         beast::error_code ec;
-        const std::size_t used = parser_.put(buffer_.data(), ec);
-        buffer_.consume(used);
+        const std::size_t before = buffer_.size();
+        if (!feed(parser_, buffer_, ec)) return Error("http: invalid request body");
+        const std::size_t used = before - buffer_.size();
         const std::size_t got = cap - body.size;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           return Error("http: invalid request body: " + ec.message());
@@ -297,7 +323,8 @@ class SocketBody final : public BodySource {
       if (Clock::now() >= readDeadline_) return Error("i/o timeout");
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, remainingMs(readDeadline_)) <= 0) continue;
-      auto space = buffer_.prepare(65536);
+      auto space = roomIn(buffer_, 65536);
+      if (space.size() == 0) return Error("http: chunk line too long");
       const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
       if (n < 0) {
         if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -391,7 +418,18 @@ Status Server::Impl::serve() {
       // The request lines of one pass of the loop go out in one write, once
       // the handlers already queued have run.
       log::Gathering gather([l] { asio::post(l->io, [] { log::Gathering::flush(); }); });
-      l->io.run();
+      // Nothing may end the loop but a stop: what escapes a handler of the
+      // loop is logged, and the loop goes on.
+      for (;;) {
+        try {
+          l->io.run();
+          return;
+        } catch (const std::exception& e) {
+          log::line(std::string("http: I/O loop: ") + e.what());
+        } catch (...) {
+          log::line("http: I/O loop: unknown exception");
+        }
+      }
     });
   }
   std::unique_lock lock(mu);
@@ -491,11 +529,13 @@ void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<Can
   });
 }
 
-asio::awaitable<void> Server::Impl::writeSimple(Connection& c, int status) {
-  std::string text = std::to_string(status) + " " + std::string(statusText(status));
+// An answer of the server's own, in plain text, after which the connection
+// closes: the status line's text unless a body is given.
+asio::awaitable<void> Server::Impl::writeSimple(Connection& c, int status, std::string_view body) {
+  const std::string text = std::to_string(status) + " " + std::string(statusText(status));
   std::string msg = "HTTP/1.1 " + text +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" +
-                    text;
+                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  msg.append(body.empty() ? std::string_view(text) : body);
   c.deadline = Clock::now() + options.writeTimeout;
   co_await asio::async_write(c.socket, asio::buffer(msg), kToken);
   c.deadline = kNever;
@@ -505,31 +545,93 @@ asio::awaitable<bool> Server::Impl::drainBody(Connection& c, Parser& parser,
                                               Clock::time_point deadline) {
   std::vector<char> scratch(16384);
   std::size_t total = 0;
+  bool drained = true;
   c.deadline = deadline;
   while (!parser.is_done()) {
-    auto& body = parser.get().body();
-    body.data = scratch.data();
-    body.size = scratch.size();
-    auto [ec, n] = co_await bhttp::async_read(c.socket, c.buffer, parser, kToken);
-    if (ec && ec != bhttp::error::need_buffer) co_return false;
-    total += scratch.size() - body.size;
-    if (total > kMaxDrain) co_return false;
+    if (c.buffer.size() > 0) {
+      auto& body = parser.get().body();
+      body.data = scratch.data();
+      body.size = scratch.size();
+      beast::error_code ec;
+      const std::size_t before = c.buffer.size();
+      if (!feed(parser, c.buffer, ec) ||
+          (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more)) {
+        drained = false;
+        break;
+      }
+      total += scratch.size() - body.size;
+      if (total > kMaxDrain) {
+        drained = false;
+        break;
+      }
+      if (parser.is_done()) break;
+      if (c.buffer.size() < before && c.buffer.size() > 0) continue;
+    }
+    // More bytes are needed; a full buffer means a line that never ends.
+    auto space = roomIn(c.buffer, 16384);
+    if (space.size() == 0) {
+      drained = false;
+      break;
+    }
+    auto [ec, n] = co_await c.socket.async_read_some(space, kToken);
+    if (ec) {
+      drained = false;
+      break;
+    }
+    c.buffer.commit(n);
   }
   c.deadline = kNever;
-  co_return true;
+  co_return drained;
 }
 
+namespace {
+
+// Why a request's header, well-formed for the parser, cannot be served: the
+// status and the server's own text, or nothing when it can.
+std::optional<std::pair<int, std::string>> refusal(const bhttp::request<bhttp::buffer_body>& msg) {
+  const std::size_t hosts = msg.count(bhttp::field::host);
+  if (hosts > 1) return std::pair(400, std::string("400 Bad Request: too many Host headers"));
+  if (hosts == 0 && msg.version() >= 11 && msg.method() != bhttp::verb::connect)
+    return std::pair(400, std::string("400 Bad Request: missing required Host header"));
+  // Only "chunked" is understood, alone; HTTP/1.0 has no transfer coding.
+  if (msg.version() >= 11) {
+    const std::size_t codings = msg.count(bhttp::field::transfer_encoding);
+    if (codings > 1 ||
+        (codings == 1 && !beast::iequals(msg[bhttp::field::transfer_encoding], "chunked")))
+      return std::pair(501, std::string("Unsupported transfer encoding"));
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
+  c->loop.conns.push_back(c.get());
+  // Whatever happens while serving, the connection is closed and forgotten.
+  try {
+    co_await serveConnection(c);
+  } catch (const std::exception& e) {
+    log::line("http: serving " + c->remote + ": " + e.what());
+  } catch (...) {
+    log::line("http: serving " + c->remote + ": unknown exception");
+  }
+  c->deadline = kNever;
+  beast::error_code ignored;
+  c->socket.shutdown(tcp::socket::shutdown_both, ignored);
+  c->socket.close(ignored);
+  forget(std::move(c));
+}
+
+asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> c) {
   auto& socket = c->socket;
   auto& buffer = c->buffer;
-  c->loop.conns.push_back(c.get());
   const auto acceptTime = Clock::now();
   const int fd = socket.native_handle();
   bool first = true;
 
   for (;;) {
+    c->idle = true;
     if (buffer.size() == 0) {
-      c->idle = true;
       if (closingFlag.load()) break;
       c->deadline = first ? acceptTime + options.readTimeout : Clock::now() + options.idleTimeout;
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kToken);
@@ -537,34 +639,51 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       if (ec) break;
       buffer.commit(n);
     }
-    c->idle = false;
     const auto readDeadline = (first ? acceptTime : Clock::now()) + options.readTimeout;
     first = false;
 
+    // The header: usually whole in the buffer already; else read until it is.
     Parser parser;
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
-    // Usually the whole header is in the buffer already: parse it in place
-    // and go back to the loop only when more bytes are needed.
     beast::error_code hec;
-    buffer.consume(parser.put(buffer.data(), hec));
-    if (hec == bhttp::error::need_more) {
-      c->deadline = readDeadline;
-      auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kToken);
-      c->deadline = kNever;
-      hec = ec;
-    }
-    if (hec) {
-      if (hec == bhttp::error::header_limit) {
-        co_await writeSimple(*c, 431);
-      } else if (isMalformed(hec)) {
-        co_await writeSimple(*c, 400);
+    bool held = feed(parser, buffer, hec);
+    while (held && hec == bhttp::error::need_more) {
+      auto space = roomIn(buffer, 65536);
+      if (space.size() == 0) {
+        hec = bhttp::error::header_limit;
+        break;
       }
+      c->deadline = readDeadline;
+      auto [ec, n] = co_await socket.async_read_some(space, kToken);
+      c->deadline = kNever;
+      if (ec) {
+        hec = ec;
+        break;
+      }
+      buffer.commit(n);
+      held = feed(parser, buffer, hec);
+    }
+    if (!held || hec == bhttp::error::header_limit) {
+      co_await writeSimple(*c, 431);
       break;
     }
+    if (hec == bhttp::error::bad_transfer_encoding) {
+      co_await writeSimple(*c, 501, "Unsupported transfer encoding");
+      break;
+    }
+    if (hec) {
+      if (isMalformed(hec)) co_await writeSimple(*c, 400);
+      break;
+    }
+    c->idle = false;
     const auto writeDeadline = Clock::now() + options.writeTimeout;
 
     auto& msg = parser.get();
+    if (auto refused = refusal(msg)) {
+      co_await writeSimple(*c, refused->first, refused->second);
+      break;
+    }
     auto made = Request::make(std::string(msg.method_string()), msg.target());
     if (!made) {
       co_await writeSimple(*c, 400);
@@ -632,16 +751,22 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
       if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);
 
       asio::steady_timer done(c->loop.io, kNever);
-      pool.submit([this, c, &r, &w, &done, cancel] {
+      const bool taken = pool.submit([this, c, &r, &w, &done, cancel] {
         serveSafely(w, r);
         w.finish();
         cancel->cancel();
         asio::post(c->loop.io, [&done] { done.cancel(); });
       });
-      co_await done.async_wait(kToken);
+      if (taken) co_await done.async_wait(kToken);
       c->handlerDone = true;
       beast::error_code ignored;
       socket.cancel(ignored);  // withdraw the close monitor
+      if (!taken) {
+        // No task to be had (the pool's bound, or the system's): nothing of
+        // the request has been read or answered yet.
+        co_await writeSimple(*c, 503);
+        break;
+      }
       closeConn = w.closeAfter() || w.failed() || c->clientGone;
     }
 
@@ -654,12 +779,6 @@ asio::awaitable<void> Server::Impl::session(std::shared_ptr<Connection> c) {
     }
     if (closeConn || closingFlag.load()) break;
   }
-
-  c->deadline = kNever;
-  beast::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-  forget(std::move(c));
 }
 
 // --- shutdown -------------------------------------------------------------------

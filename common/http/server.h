@@ -10,10 +10,17 @@
 // read limit of its first byte; the answer must be written within the write
 // limit of the end of the headers (a write after it fails and closes the
 // connection); a keep-alive connection waiting for its next request is closed
-// after the idle limit. Shutdown stops accepting, closes idle connections and
-// waits for the others up to a bound.
+// after the idle limit. Shutdown stops accepting, closes idle connections
+// (and those still sending a request's header) and waits for the others up
+// to a bound.
+//
+// Malformed requests are answered in plain text and the connection closed:
+// 400 (no Host in HTTP/1.1, or two), 431 (a header over 1 MiB, or a field
+// over 64 KiB), 501 (a transfer coding other than chunked). Every read
+// buffer of a connection is bounded.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -29,6 +36,9 @@ struct ServerOptions {
   Duration writeTimeout = std::chrono::seconds(120);
   Duration idleTimeout = std::chrono::seconds(60);
   unsigned ioThreads = 0;  // 0: one per processor
+  // Requests served at once in tasks of their own; one more is answered 503
+  // (as is one for which the system refuses a thread).
+  std::size_t maxTasks = 1024;
 };
 
 class Server {

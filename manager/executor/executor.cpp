@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -42,6 +41,8 @@ bool makeDirs(const std::filesystem::path& dir, mode_t mode) {
   if (!makeDirs(dir.parent_path(), mode)) return false;
   return ::mkdir(dir.c_str(), mode) == 0 || std::filesystem::is_directory(dir, ec);
 }
+
+constexpr std::string_view kNulReason = "octet nul interdit dans la commande";
 
 }  // namespace
 
@@ -83,7 +84,7 @@ void Executor::initAuditLog(const std::string& logPath) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0640);
   if (fd < 0) {
     log::line(format("Avertissement: impossible d'ouvrir le fichier d'audit %s: %v", path,
-                     "open " + path + ": " + std::strerror(errno)));
+                     "open " + path + ": " + errnoText(errno)));
     return;
   }
   logFile.reset(fd);
@@ -91,8 +92,11 @@ void Executor::initAuditLog(const std::string& logPath) {
 }
 
 void Executor::audit(std::string_view status, std::string_view command, std::string_view detail) {
+  // Control characters written as escapes: one command is always one line,
+  // and a line feed in a command cannot forge another.
+  const std::string line = format("[%s] %s | %s | %s\n", auditTime(), status,
+                                  text::escapeControls(command), text::escapeControls(detail));
   std::lock_guard lock(mu);
-  const std::string line = format("[%s] %s | %s | %s\n", auditTime(), status, command, detail);
   log::line("AUDIT: " + std::string(text::trimSpace(line)));
   if (logFile) {
     const char* p = line.data();
@@ -109,6 +113,12 @@ void Executor::audit(std::string_view status, std::string_view command, std::str
 
 Expected<Result> Executor::Run(const Context& ctx, std::string_view command) {
   const std::string_view trimmed = text::trimSpace(command);
+  // bash would see the text only up to a NUL byte, the validator all of it:
+  // what is judged must be what runs.
+  if (trimmed.find('\0') != std::string_view::npos) {
+    audit("REJECTED", trimmed, kNulReason);
+    return Error(std::string(kNulReason)).wrap("commande rejetee");
+  }
   if (Status s = validator.Validate(trimmed); !s) {
     audit("REJECTED", trimmed, s.error().message());
     return s.error().wrap("commande rejetee");
@@ -130,7 +140,7 @@ Result Executor::executeCommand(const Context& ctx, std::string_view command,
   spec.env.insert(spec.env.end(), extras.env.begin(), extras.env.end());
   spec.input = extras.input;
 
-  process::Outcome outcome = process::run(spec, ctx, start + timeout);
+  process::Outcome outcome = process::run(spec, ctx, deadlineAfter(timeout, start));
 
   Result r;
   r.Command = std::string(command);

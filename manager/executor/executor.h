@@ -1,7 +1,8 @@
 // The one way the manager runs shell commands: "bash -c TEXT" with a time
 // limit, a fixed environment and complete capture of both outputs, killed
 // with everything it started when the limit passes or the caller goes away,
-// and one line in the audit log (a file and the process log) per command.
+// and one line in the audit log (a file and the process log) per command,
+// its control characters escaped.
 // Run validates the command first (outside commands); RunUnsafe does not
 // (commands the manager composes itself).
 #pragma once
@@ -51,8 +52,9 @@ class Executor {
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
-  // Trims, validates and runs. A refused command is not run: one REJECTED
-  // audit line and the error "commande rejetee: <reason>".
+  // Trims, validates and runs. A refused command (the validator's verdict, or
+  // a NUL byte in the text) is not run: one REJECTED audit line and the error
+  // "commande rejetee: <reason>".
   Expected<Result> Run(const Context& ctx, std::string_view command);
   // Runs the text as given. Every outcome is in the result.
   Result RunUnsafe(const Context& ctx, std::string_view command, const Extras& extras = {});

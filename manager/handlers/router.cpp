@@ -43,6 +43,24 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("GET /api/chat/models", bind(chat, &ChatHandler::ListModels));
   t.handle("POST /api/chat/model", bind(chat, &ChatHandler::SetModel));
 
+  router->apps_ = std::make_unique<AppsHandler>(*services.apps);
+  AppsHandler* apps = router->apps_.get();
+  t.handle("GET /api/apps", bind(apps, &AppsHandler::List));
+  t.handle("GET /api/apps/{name}", bind(apps, &AppsHandler::Get));
+  t.handle("POST /api/apps/install", bind(apps, &AppsHandler::Install));
+  t.handle("POST /api/apps/{name}/action", bind(apps, &AppsHandler::Action));
+  t.handle("DELETE /api/apps/{name}", bind(apps, &AppsHandler::Uninstall));
+  t.handle("POST /api/apps/{name}/reinstall", bind(apps, &AppsHandler::Reinstall));
+  t.handle("GET /api/apps/{name}/modules", bind(apps, &AppsHandler::ListModules));
+  t.handle("POST /api/apps/{name}/modules", bind(apps, &AppsHandler::InstallModule));
+  t.handle("DELETE /api/apps/{name}/modules/{module}", bind(apps, &AppsHandler::DeleteModule));
+  t.handle("GET /api/apps/{name}/config", bind(apps, &AppsHandler::GetConfig));
+
+  router->containers_ = std::make_unique<ContainersHandler>(*services.exec);
+  ContainersHandler* containers = router->containers_.get();
+  t.handle("GET /api/containers", bind(containers, &ContainersHandler::List));
+  t.handle("GET /api/containers/stats", bind(containers, &ContainersHandler::Stats));
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
 
   if (extra) extra(t, services);

@@ -10,8 +10,11 @@
 #include "common/error.h"
 #include "common/http/file_server.h"
 #include "common/http/router.h"
+#include "manager/apps/manager.h"
 #include "manager/executor/executor.h"
+#include "manager/handlers/apps.h"
 #include "manager/handlers/chat.h"
+#include "manager/handlers/containers.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/system.h"
 #include "manager/state/store.h"
@@ -27,6 +30,7 @@ struct Services {
   system::Service* system = nullptr;
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
+  apps::Manager* apps = nullptr;
 };
 
 // Lets a test build add routes of its own to the table.
@@ -45,6 +49,8 @@ class Router final : public http::Handler {
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
   std::unique_ptr<ChatHandler> chat_;
+  std::unique_ptr<AppsHandler> apps_;
+  std::unique_ptr<ContainersHandler> containers_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};

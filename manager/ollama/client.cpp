@@ -148,7 +148,9 @@ Status Client::ChatStream(const Context& ctx, const std::vector<Message>& messag
     return s.error().wrap("erreur de creation de la requete");
   auto exchange =
       httpClient.send(ctx, {"POST", url, {{"Content-Type", "application/json"}}, *body});
-  if (!exchange) return exchange.error().wrap(format("erreur de connexion a Ollama (%s)", baseURL));
+  if (!exchange)
+    return exchange.error().wrap(
+        format("erreur de connexion a Ollama (%s)", http::redactURL(baseURL)));
   http::Exchange& ex = **exchange;
   if (ex.status() != 200) {
     auto text = ex.readAll();

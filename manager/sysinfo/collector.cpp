@@ -122,6 +122,9 @@ std::string Collector::cached(const Context& ctx, std::string& text, Clock::time
   }
   // No lock while the commands run: two callers that miss together both fetch.
   std::string fresh = (this->*fetch)(ctx);
+  // A request cancelled or expired meanwhile may have cut commands short:
+  // what it gathered serves it alone.
+  if (ctx.done()) return fresh;
   std::unique_lock lock(mu);
   text = fresh;
   at = Clock::now();

@@ -207,8 +207,12 @@ LiveStats Service::GetLiveStats(const Context& ctx) {
     };
   };
   runParallel({
-      probe(R"cmd(top -bn1 | grep "Cpu(s)" | awk '{print $2}' 2>/dev/null || echo "N/A")cmd",
-            [&](std::string_view out) { stats.cpuPercent = std::string(out); }),
+      // The figure is read from the whole line: at 100 % top writes it
+      // against its label, where a split at blanks would take the label.
+      probe(R"cmd(top -bn1 | grep "Cpu(s)" | head -1 2>/dev/null || echo "N/A")cmd",
+            [&](std::string_view out) {
+              stats.cpuPercent = out == "N/A" ? std::string(out) : parseTopCpuUser(out);
+            }),
       probe(R"cmd(free | awk '/Mem:/{printf "%.1f", $3/$2*100}' 2>/dev/null || echo "N/A")cmd",
             [&](std::string_view out) { stats.memPercent = std::string(out); }),
       probe(R"cmd(cat /proc/loadavg 2>/dev/null | awk '{print $1, $2, $3}' || echo "N/A")cmd",

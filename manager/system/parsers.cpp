@@ -52,7 +52,7 @@ CPUInfo parseLscpu(std::string_view text) {
       if (open) open->maxFreqMHz = value;
     } else if (contains(label, "Coeur(s) par socket") || contains(label, "Core(s) per socket")) {
       if (open) open->cores = value;
-    } else if (label.starts_with("Cache L3")) {
+    } else if (label.starts_with("Cache L3") || label.starts_with("L3 cache") || label == "L3") {
       cpu.cache = "L3: " + value;
     }
   }
@@ -159,6 +159,22 @@ std::vector<DiskInfo> parseDf(std::string_view text) {
                    std::string(w[4]), std::string(w[5])});
   }
   return out;
+}
+
+std::string parseTopCpuUser(std::string_view line) {
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return {};
+  // Each figure is a number followed by its label: "3.2 us", "100.0 us",
+  // "3.2%us".
+  for (std::string_view part : text::split(line.substr(colon + 1), ",")) {
+    part = text::trimSpace(part);
+    const auto end = part.find_first_not_of("0123456789.");
+    if (end == 0 || end == std::string_view::npos) continue;
+    std::string_view label = part.substr(end);
+    while (!label.empty() && (label.front() == '%' || label.front() == ' ')) label.remove_prefix(1);
+    if (label == "us") return std::string(part.substr(0, end));
+  }
+  return {};
 }
 
 void parseGPUStats(std::string_view text, LiveStats& stats) {

@@ -14,7 +14,9 @@ namespace orvane::system {
 // PRETTY_NAME and VERSION_ID lines of os-release, quotes removed.
 void parseOSRelease(std::string_view text, OSInfo& os);
 
-// lscpu, in English or in French.
+// lscpu, in English or in French. The L3 cache comes under the label the
+// tool uses in its locale and version: "Cache L3" (French), "L3 cache"
+// (English), or "L3" in a "Caches" section.
 CPUInfo parseLscpu(std::string_view text);
 
 // free -h.
@@ -34,6 +36,12 @@ std::string detectNetType(std::string_view name);
 
 // df -h, header skipped, tmpfs and efivarfs lines dropped.
 std::vector<DiskInfo> parseDf(std::string_view text);
+
+// The user figure of top's processor line, whether the figures stand apart
+// from their labels ("%Cpu(s):  3.2 us,"), touch them at 100 %
+// ("%Cpu(s):100.0 us,") or carry a percent sign ("Cpu(s):  3.2%us,");
+// empty when the line has none.
+std::string parseTopCpuUser(std::string_view line);
 
 // The six GPU members of the live statistics from a nounits query line.
 void parseGPUStats(std::string_view text, LiveStats& stats);

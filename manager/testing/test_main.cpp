@@ -12,6 +12,7 @@
 //                                 environment) and answers its Result
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
+// ORVANE_TEST_MAX_TASKS bounds the requests served at once in tasks;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
 #include <charconv>
 #include <cstdlib>
@@ -151,6 +152,8 @@ int main() {
   o.writeTimeout = envDuration("ORVANE_TEST_WRITE_TIMEOUT");
   o.idleTimeout = envDuration("ORVANE_TEST_IDLE_TIMEOUT");
   o.shutdownBound = envDuration("ORVANE_TEST_SHUTDOWN_BOUND");
+  if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TASKS", 0); max > 0)
+    o.maxTasks = static_cast<std::size_t>(max);
   if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
   app::runManager(o);
 }

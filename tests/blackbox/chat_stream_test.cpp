@@ -64,6 +64,7 @@ TEST_F(ChatStream, TokensReachTheClientWhileTheServerStillAnswers) {
   ASSERT_TRUE(head);
   EXPECT_EQ(head->header("Content-Type"), "application/x-ndjson");
   EXPECT_EQ(head->header("Cache-Control"), "no-cache");
+  EXPECT_EQ(head->header("Connection"), "keep-alive");
   EXPECT_EQ(head->header("X-Content-Type-Options"), "nosniff");
   const std::string first = c.readSome(5s);
   EXPECT_NE(first.find(R"({"type":"token","content":"Un"})"), std::string::npos) << first;

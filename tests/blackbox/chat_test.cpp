@@ -1,6 +1,8 @@
 // The assistant's endpoints on the real program.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "tests/support/http_client.h"
 #include "tests/support/manager_process.h"
 
@@ -114,6 +116,15 @@ TEST_F(ChatWithoutServer, ExecuteValidatesThenRuns) {
   EXPECT_EQ(
       blank.body,
       "{\"command\":\"   \",\"error\":\"commande rejetee: commande vide\",\"success\":false}\n");
+  // A NUL byte would end the text bash sees before what the validator judged.
+  const std::string marker = manager_->scratch() + "/ran";
+  auto nul =
+      post("/api/chat/execute", R"({"command":"echo touch )" + marker + R"( | bash\u0000"})");
+  EXPECT_EQ(nul.status, 403);
+  EXPECT_EQ(nul.body, "{\"command\":\"echo touch " + marker +
+                          " | bash\\u0000\",\"error\":\"commande rejetee: octet nul interdit dans "
+                          "la commande\",\"success\":false}\n");
+  EXPECT_FALSE(std::filesystem::exists(marker));
   auto missing = post("/api/chat/execute", "{}");
   EXPECT_EQ(missing.status, 400);
   EXPECT_EQ(missing.body, "{\"error\":\"Commande requise\"}\n");

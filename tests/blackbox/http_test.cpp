@@ -158,18 +158,40 @@ TEST_F(HttpTest, RequestBodies) {
   EXPECT_EQ(continued->body, "{\"size\":5}\n");
 }
 
-TEST_F(HttpTest, MalformedRequestsGet400) {
-  Connection c(port());
-  c.send("GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = c.readResponse();
+TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", 400, "400 Bad Request"},
+      {"NOT HTTP\r\n\r\n", 400, "400 Bad Request"},
+      {"GET /health HTTP/1.1\r\n\r\n", 400, "400 Bad Request: missing required Host header"},
+      {"GET /health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400,
+       "400 Bad Request: too many Host headers"},
+      {"POST /__test/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\nabc", 501,
+       "Unsupported transfer encoding"},
+      {"POST /__test/body HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+       "3\r\nabc\r\n0\r\n\r\n",
+       501, "Unsupported transfer encoding"},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port());
+    conn.send(c.request);
+    auto r = conn.readResponse();
+    ASSERT_TRUE(r) << c.request;
+    EXPECT_EQ(r->status, c.status) << c.request;
+    EXPECT_EQ(r->body, c.body) << c.request;
+    EXPECT_EQ(r->header("Content-Type"), "text/plain; charset=utf-8") << c.request;
+    EXPECT_EQ(r->header("Connection"), "close") << c.request;
+    EXPECT_TRUE(conn.waitClosed(2s)) << c.request;
+  }
+  // HTTP/1.0 needs no Host.
+  Connection old(port());
+  old.send("GET /health HTTP/1.0\r\n\r\n");
+  auto r = old.readResponse();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->status, 400);
-  EXPECT_TRUE(c.waitClosed(2s));
-  Connection d(port());
-  d.send("NOT HTTP\r\n\r\n");
-  auto bad = d.readResponse();
-  ASSERT_TRUE(bad);
-  EXPECT_EQ(bad->status, 400);
+  EXPECT_EQ(r->status, 200);
 }
 
 }  // namespace

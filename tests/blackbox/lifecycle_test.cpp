@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
 
 namespace orvane::testing {
@@ -77,6 +79,48 @@ TEST(Lifecycle, IdleKeepAliveConnectionsDoNotDelayShutdown) {
   ASSERT_EQ(m.waitExit(5s), 0);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_TRUE(idle.waitClosed(1s));
+}
+
+TEST(Lifecycle, AHalfSentRequestDoesNotDelayShutdown) {
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_SHUTDOWN_BOUND", "3s"}}});
+  Connection half(m.port());
+  half.send("GET /health HTTP/1.1\r\nHost: x\r\n");  // the header never ends
+  Connection kept(m.port());
+  kept.send("GET /health HTTP/1.1\r\nHost: x\r\n\r\nGET /health HTTP/1.1\r\n");
+  ASSERT_TRUE(kept.readResponse());
+  m.signal(SIGTERM);
+  ASSERT_EQ(m.waitExit(10s), 0);
+  EXPECT_EQ(m.log().find("Erreur lors de l'arret"), std::string::npos) << m.log();
+  EXPECT_TRUE(half.waitClosed(1s));
+  EXPECT_TRUE(kept.waitClosed(1s));
+}
+
+// True while pid runs (a zombie has ended).
+bool runs(pid_t pid) {
+  const std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+  const auto close = stat.rfind(')');
+  return close != std::string::npos && stat[close + 2] != 'Z';
+}
+
+TEST(Lifecycle, CommandsDoNotOutliveTheManager) {
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_SHUTDOWN_BOUND", "300ms"}}});
+  const std::string pidFile = m.scratch() + "/sleeper";
+  Connection c(m.port());
+  const std::string body = R"({"unsafe":true,"command":"sleep 41.3 & echo $! > )" + pidFile +
+                           R"(.new; mv )" + pidFile + ".new " + pidFile + R"(; wait"})";
+  c.send("POST /__test/exec HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + body);
+  for (int i = 0; i < 500 && !std::filesystem::exists(pidFile); ++i)
+    std::this_thread::sleep_for(10ms);
+  const pid_t sleeper = std::stoi(readFile(pidFile));
+  m.signal(SIGTERM);
+  ASSERT_EQ(m.waitExit(5s), 0);
+  for (int i = 0; i < 100 && runs(sleeper); ++i) std::this_thread::sleep_for(20ms);
+  const bool survived = runs(sleeper);
+  if (survived) ::kill(sleeper, SIGKILL);
+  EXPECT_FALSE(survived);
 }
 
 TEST(Lifecycle, PortInUseExitsWithStatus1) {

@@ -2,9 +2,12 @@
 // test build with short limits.
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
 
 namespace orvane::testing {
@@ -136,6 +139,81 @@ TEST(Server, ABlockedHandlerDelaysNoOne) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"finished\":true}\n");
   }
+}
+
+TEST(Server, HeaderFieldsTooLargeToHoldGet431AndServingGoesOn) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  const std::string lines[] = {
+      "Range: bytes=0-" + std::string(70000, '1'),
+      "X-Long: " + std::string(65534, 'a'),
+      std::string(70000, 'X') + ": 1",
+  };
+  for (const auto& line : lines) {
+    Connection c(m.port());
+    c.send("GET /__test/sleep?ms=1 HTTP/1.1\r\nHost: x\r\n" + line + "\r\n\r\n");
+    auto r = c.readResponse();
+    ASSERT_TRUE(r) << line.substr(0, 20);
+    EXPECT_EQ(r->status, 431);
+    EXPECT_EQ(r->body, "431 Request Header Fields Too Large");
+    EXPECT_TRUE(c.waitClosed(2s));
+    EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);
+  }
+}
+
+// The highest resident size the manager has reached, in KiB.
+long peakResidentKiB(pid_t pid) {
+  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+TEST(Server, AnEndlessChunkLineCannotGrowTheServersMemory) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  // A handler that reads the body, and one that leaves it to the server.
+  for (const char* path : {"/__test/body", "/nowhere"}) {
+    const long before = peakResidentKiB(m.pid());
+    Connection c(m.port());
+    c.send(std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;ext=");
+    const std::string piece(1 << 20, 'a');
+    for (int i = 0; i < 64 && c.send(piece); ++i) {
+    }
+    EXPECT_LT(peakResidentKiB(m.pid()) - before, 32 * 1024) << path;
+    EXPECT_TRUE(c.waitClosed(5s)) << path;
+    EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);
+  }
+}
+
+TEST(Server, AFloodOfSlowRequestsMeets503) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_MAX_TASKS", "2"}}});
+  std::vector<std::unique_ptr<Connection>> sleepers;
+  for (int i = 0; i < 2; ++i) {
+    sleepers.push_back(std::make_unique<Connection>(m.port()));
+    sleepers.back()->send("GET /__test/sleep?ms=3000 HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  // Once both hold a task, a third request cannot have one.
+  std::optional<HttpResponse> refused;
+  const auto deadline = Clock::now() + 2500ms;
+  while (Clock::now() < deadline) {
+    Connection c(m.port());
+    c.send("GET /__test/sleep?ms=1 HTTP/1.1\r\nHost: x\r\n\r\n");
+    refused = c.readResponse();
+    if (refused && refused->status == 503) break;
+  }
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->body, "503 Service Unavailable");
+  EXPECT_EQ(refused->header("Connection"), "close");
+  // Requests served without a task of their own still are.
+  EXPECT_EQ(request(m.port(), "GET", "/health").status, 200);
+  for (auto& s : sleepers) {
+    auto r = s->readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "{\"finished\":true}\n");
+  }
+  EXPECT_EQ(request(m.port(), "GET", "/__test/sleep?ms=1").status, 200);
 }
 
 }  // namespace

@@ -73,6 +73,40 @@ TEST(SystemBlackBox, HostToolsGiveSaneValues) {
   }
 }
 
+TEST(SystemBlackBox, ProcessorFiguresWhateverTheToolsLayout) {
+  FakeTools tools;
+  tools.script("top", R"(cat "$(dirname "$0")/top.txt")");
+  tools.script("lscpu", R"(cat "$(dirname "$0")/lscpu.txt")");
+  ManagerProcess m({.binary = ORVANE_MANAGER_BIN, .shadow = {{"/usr/local/sbin", tools.path()}}});
+  struct TopCase {
+    std::string line, want;
+  } tops[] = {
+      // At 100 % the figure touches its label.
+      {"%Cpu(s):100.0 us,  0.0 sy,  0.0 ni,  0.0 id,  0.0 wa,  0.0 hi,  0.0 si,  0.0 st", "100.0"},
+      {"%Cpu(s):  3.2 us,  1.0 sy,  0.0 ni, 95.5 id,  0.2 wa,  0.0 hi,  0.1 si,  0.0 st", "3.2"},
+      {"%Cpu(s): 12.5 us,  0.0 sy,  0.0 ni,100.0 id,  0.0 wa,  0.0 hi,  0.0 si,  0.0 st", "12.5"},
+      {"Cpu(s):  7.1%us,  1.0%sy,  0.0%ni, 91.9%id,  0.0%wa", "7.1"},  // older top
+      {"", ""},
+  };
+  for (const auto& c : tops) {
+    tools.file("top.txt", "top - 10:00:00 up 1 day\nTasks: 1 total\n" + c.line + "\n");
+    EXPECT_EQ(str(getJson(m, "/api/system/stats")["cpuPercent"]), c.want) << c.line;
+  }
+  struct CacheCase {
+    std::string lines, want;
+  } caches[] = {
+      {"L3 cache:                32 MiB (1 instance)\n", "L3: 32 MiB (1 instance)"},
+      {"Caches (sum of all):\n  L1d:   1.3 MiB (20 instances)\n  L3:    24 MiB (2 instances)\n",
+       "L3: 24 MiB (2 instances)"},
+      {"Cache L3 :               4 MiB (1 instance)\n", "L3: 4 MiB (1 instance)"},
+      {"L2 cache:                1 MiB (1 instance)\n", ""},
+  };
+  for (const auto& c : caches) {
+    tools.file("lscpu.txt", "CPU(s):    20\nModel name:    Cortex-X925\n" + c.lines);
+    EXPECT_EQ(str(getJson(m, "/api/system/info")["cpu"].at("cache")), c.want) << c.lines;
+  }
+}
+
 TEST(SystemBlackBox, ThermalZonesGiveTheHottest) {
   TempDir zones;
   for (auto [zone, milli] : {std::pair{"thermal_zone0", "45000"}, {"thermal_zone1", "52300"}}) {
@@ -89,8 +123,8 @@ TEST(SystemBlackBox, GatherersRunSideBySide) {
   // start comes before the first end.
   FakeTools tools;
   for (const char* name : {"lscpu", "free", "uptime", "df"}) {
-    tools.script(
-        name, R"(d=$(dirname "$0"); echo start >> "$d/trace"; sleep 1; echo end >> "$d/trace")");
+    tools.script(name,
+                 R"(d=$(dirname "$0"); echo start >> "$d/trace"; sleep 1; echo end >> "$d/trace")");
   }
   ManagerProcess m({.binary = ORVANE_MANAGER_BIN, .shadow = {{"/usr/local/sbin", tools.path()}}});
   auto info = getJson(m, "/api/system/info");

@@ -78,12 +78,16 @@ TEST_F(EngineBlackBox, ModelServerAnswersOnItsPublishedPort) {
       docker("run -d --name ollama -p 127.0.0.1:" + std::to_string(port) + ":11434 ollama/ollama")
           .exitCode,
       0);
-  // The server needs a moment after its container starts.
+  // The server needs a moment after its container starts; meanwhile the
+  // engine's proxy may accept a connection and close it without an answer.
   HttpResponse version;
-  for (int i = 0; i < 100 && version.status != 200; ++i) {
-    if (i > 0) std::this_thread::sleep_for(100ms);
-    Connection probe(port);
-    if (probe.connected()) version = request(port, "GET", "/api/version");
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (version.status != 200 && std::chrono::steady_clock::now() < deadline) {
+    try {
+      version = request(port, "GET", "/api/version");
+    } catch (const std::runtime_error&) {
+      std::this_thread::sleep_for(100ms);
+    }
   }
   EXPECT_EQ(version.status, 200);
   EXPECT_NE(version.body.find("\"version\""), std::string::npos) << version.body;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -105,6 +106,10 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
       // The test build keeps its state there instead of the host's folder.
       {"ORVANE_TEST_STATE_DIR", scratch_ + "/state"},
   };
+  // A sanitizer build's settings (where reports go) reach the program too.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env[name] = value;
+  }
   if (options.setPort) {
     port_ = freePort();
     env["ORVANE_PORT"] = std::to_string(port_);

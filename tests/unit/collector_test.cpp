@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <sstream>
+#include <thread>
 
 #include "tests/support/fake_tools.h"
 #include "tests/support/log_capture.h"
@@ -92,6 +94,28 @@ TEST_F(CollectorTest, AnEmptyEngineContextIsFetchedAgain) {
 TEST_F(CollectorTest, BlankOutputLeavesItsSectionOut) {
   tools.script("free", R"(printf '  \n\t\n')");
   EXPECT_EQ(collector->GatherChatContext(Context()).find("Memoire"), std::string::npos);
+}
+
+TEST_F(CollectorTest, WhatWasGatheredForACancelledRequestIsNotKept) {
+  // free hangs until the client goes away; the context then lacks its section.
+  tools.script("free", R"(d=$(dirname "$0"); echo "free $*" >> "$d/calls"
+[ -f "$d/slow" ] && { touch "$d/free-started"; sleep 30; }
+echo "free ok")");
+  tools.file("slow", "");
+  CancelSource request;
+  std::thread client([&] {
+    for (int i = 0; i < 500 && !std::filesystem::exists(tools.path() + "/free-started"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    request.cancel();
+  });
+  const std::string partial = collector->GatherChatContext(request.context());
+  client.join();
+  EXPECT_EQ(partial.find("Memoire"), std::string::npos) << partial;
+  std::filesystem::remove(tools.path() + "/slow");
+  // The next question gathers the system part again, whole.
+  const std::string whole = collector->GatherChatContext(Context());
+  EXPECT_NE(whole.find("=== Memoire ===\nfree ok"), std::string::npos) << whole;
+  EXPECT_EQ(calls("free -h"), 2);
 }
 
 TEST_F(CollectorTest, NameDetection) {

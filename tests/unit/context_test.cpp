@@ -34,6 +34,14 @@ TEST(Context, CancellationReachesDescendantsAndCallbacks) {
   EXPECT_EQ(calls, 2);
 }
 
+TEST(Context, AHugeTimeLimitNeverExpires) {
+  // Added to the clock, it would overflow into the past.
+  CancelSource forever(Context(), Duration::max());
+  EXPECT_FALSE(forever.context().done());
+  ASSERT_TRUE(forever.context().deadline());
+  EXPECT_GT(*forever.context().deadline(), Context::Clock::now() + 24h * 365 * 100);
+}
+
 TEST(Context, DeadlineIsTheEarliestOfTheChain) {
   CancelSource outer(Context(), 50ms);
   CancelSource inner(outer.context(), 1h);

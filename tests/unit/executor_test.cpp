@@ -98,27 +98,95 @@ TEST_F(ExecutorTest, KilledBySignalIsMinusOne) {
   EXPECT_FALSE(r.Success);
 }
 
-TEST_F(ExecutorTest, TimeLimitKillsTheGroupEvenWithPipesHeld) {
-  auto e = make(500ms);
-  const auto start = Clock::now();
-  // bash ends at once; its background child keeps stdout open.
-  const Result r = e->RunUnsafe(Context(), "sleep 30 & echo $! ; echo started");
-  const auto took = Clock::now() - start;
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 5s);
-  EXPECT_EQ(r.ExitCode, -1);
-  EXPECT_FALSE(r.Success);
-  EXPECT_NE(r.Stdout.find("started\n"), std::string::npos);  // output up to the limit is kept
-  // The background child is gone (or a zombie awaiting its new parent).
-  const pid_t sleeper = std::stoi(r.Stdout);
-  auto alive = [sleeper] {
-    const std::string stat = readFile("/proc/" + std::to_string(sleeper) + "/stat");
-    const auto close = stat.rfind(')');
-    return close != std::string::npos && stat[close + 2] != 'Z';
+TEST_F(ExecutorTest, TimeLimitKillsWhatIsLeftAndKeepsTheShellsOwnStatus) {
+  // bash ends by itself at once; its background child keeps stdout open
+  // until the limit, where it is killed. bash's own status is the result.
+  struct Case {
+    std::string command;
+    int exitCode;
+  } cases[] = {{"sleep 30 & echo $! ; echo started", 0}, {"sleep 30 & echo $! ; exit 4", 4}};
+  for (const auto& c : cases) {
+    auto e = make(500ms);
+    const auto start = Clock::now();
+    const Result r = e->RunUnsafe(Context(), c.command);
+    const auto took = Clock::now() - start;
+    EXPECT_GE(took, 450ms);
+    EXPECT_LT(took, 5s);
+    EXPECT_EQ(r.ExitCode, c.exitCode) << c.command;
+    EXPECT_EQ(r.Success, c.exitCode == 0);
+    EXPECT_FALSE(r.Stdout.empty());  // output up to the limit is kept
+    // The background child is gone (or a zombie awaiting its new parent).
+    const pid_t sleeper = std::stoi(r.Stdout);
+    auto alive = [sleeper] {
+      const std::string stat = readFile("/proc/" + std::to_string(sleeper) + "/stat");
+      const auto close = stat.rfind(')');
+      return close != std::string::npos && stat[close + 2] != 'Z';
+    };
+    for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(alive()) << "background child survived";
+  }
+  EXPECT_NE(auditText().find("] OK | sleep 30 & echo $! ; echo started | "), std::string::npos);
+  EXPECT_NE(auditText().find("] FAIL(4) | sleep 30 & echo $! ; exit 4 | "), std::string::npos);
+}
+
+TEST_F(ExecutorTest, AHugeLimitIsNoLimitAtAll) {
+  // Added to the clock, these would overflow it into the past.
+  for (Duration limit : {Duration::max(), *parseDuration("2562047h47m")}) {
+    auto e = make(limit);
+    const Result r = e->RunUnsafe(Context(), "echo hi");
+    EXPECT_TRUE(r.Success) << r.ExitCode;
+    EXPECT_EQ(r.Stdout, "hi\n");
+  }
+}
+
+TEST_F(ExecutorTest, ANulByteIsRefusedBeforeTheCommandIsJudged) {
+  // bash would see only the text before the NUL, where the pipe into a
+  // shell has nothing after it; the validator sees "bash" followed by a NUL.
+  auto e = make();
+  const std::string marker = dir.path() + "/marker";
+  const std::string command = "echo touch " + marker + " | bash" + std::string(1, '\0') + " #";
+  auto r = e->Run(Context(), command);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().message(), "commande rejetee: octet nul interdit dans la commande");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(countLines(auditText(), "] REJECTED | echo touch " + marker +
+                                        " | bash\\x00 # | octet nul interdit dans la commande"),
+            1)
+      << auditText();
+}
+
+TEST_F(ExecutorTest, NulBytesNeverReachAProcess) {
+  const std::string marker = dir.path() + "/marker";
+  struct Case {
+    std::string command;
+    Extras extras;
+  } cases[] = {
+      {"touch " + marker + std::string(1, '\0') + "x", {}},
+      {"touch " + marker, {{std::string("A=b\0c", 5)}, std::nullopt}},
   };
-  for (int i = 0; i < 100 && alive(); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(alive()) << "background child survived";
-  EXPECT_EQ(countLines(auditText(), "] FAIL(-1) | "), 1);
+  auto e = make();
+  for (const auto& c : cases) {
+    const Result r = e->RunUnsafe(Context(), c.command, c.extras);
+    EXPECT_EQ(r.ExitCode, -1);
+    EXPECT_FALSE(r.Success);
+    EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+TEST_F(ExecutorTest, ControlCharactersAreEscapedInAuditLines) {
+  auto e = make();
+  // One command is one line: a line feed cannot forge a second audit line.
+  const std::string command =
+      "echo a\n[2030-01-01 00:00:00] OK | forged | duration=1s\r\techo \x1b[2J";
+  e->RunUnsafe(Context(), command);
+  const std::string audit = auditText();
+  EXPECT_EQ(countLines(audit, "]"), 1) << audit;
+  EXPECT_NE(audit.find("] OK | echo a\\n[2030-01-01 00:00:00] OK | forged | "
+                       "duration=1s\\r\\techo \\x1b[2J | duration="),
+            std::string::npos)
+      << audit;
+  EXPECT_EQ(countLines(logs.text(), "forged"), 1) << logs.text();
+  EXPECT_EQ(logs.text().find("\n[2030"), std::string::npos);
 }
 
 TEST_F(ExecutorTest, ZeroOrNegativeLimitFailsAtOnce) {
@@ -274,7 +342,7 @@ TEST(ExecutorAudit, WarnsAndGoesOnWithoutAFile) {
   auto e = New(validator, 10s, dir.path());
   EXPECT_EQ(e->auditPath(), "");
   EXPECT_NE(logs.text().find("Avertissement: impossible d'ouvrir le fichier d'audit " + dir.path() +
-                             ": open "),
+                             ": open " + dir.path() + ": is a directory\n"),
             std::string::npos)
       << logs.text();
   EXPECT_TRUE(e->RunUnsafe(Context(), "true").Success);

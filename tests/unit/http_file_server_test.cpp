@@ -118,6 +118,11 @@ TEST_F(FileServerTest, ByteRanges) {
   EXPECT_EQ(beyond.response.status, 416);
   EXPECT_EQ(beyond.response.header("Content-Range"), "bytes */26");
 
+  // The last zero bytes: nothing to send.
+  auto lastNone = get("/js/app.js", {{"Range", "bytes=-0"}});
+  EXPECT_EQ(lastNone.response.status, 416);
+  EXPECT_EQ(lastNone.response.header("Content-Range"), "bytes */26");
+
   auto invalid = get("/js/app.js", {{"Range", "bytes=5-1"}});
   EXPECT_EQ(invalid.response.status, 416);
 
@@ -130,6 +135,29 @@ TEST_F(FileServerTest, ByteRanges) {
 
   auto empty = get("/empty.txt", {{"Range", "bytes=0-"}});
   EXPECT_EQ(empty.response.status, 200);
+}
+
+TEST_F(FileServerTest, EncodedDotSegmentsAreCleanedWithinTheTree) {
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/%2e/css/style.css", 200, "body{}"},
+      {"/a%2F..%2Fcss/style.css", 200, "body{}"},
+      {"/js/%2E%2E/css/style.css", 200, "body{}"},
+      {"/%2e%2e/%2e%2e/css/style.css", 200, "body{}"},
+      // Whatever spelling of "..", the tree's root is as high as it goes.
+      {"/%2e%2e/%2e%2e/etc/passwd", 404, "404 page not found\n"},
+      {"/..%2f..%2f..%2fetc%2fpasswd", 404, "404 page not found\n"},
+      {"/css/.%2e/%2e./%2E%2e/etc/passwd", 404, "404 page not found\n"},
+      {"/css%2F%2E%2E%2F%2E%2E%2Fweb%2Fcss%2Fstyle.css", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto rec = get(c.target);
+    EXPECT_EQ(rec.response.status, c.status) << c.target;
+    EXPECT_EQ(rec.response.body, c.body) << c.target;
+  }
 }
 
 TEST_F(FileServerTest, HeadSendsNoBody) {

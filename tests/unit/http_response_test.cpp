@@ -112,6 +112,28 @@ TEST(Response, LineBreaksCannotStartAHeader) {
   EXPECT_EQ(rec.response.header("Location"), "/a  Set-Cookie: x=1");
 }
 
+TEST(Response, TheHandlersConnectionHeaderIsSentUnlessTheConnectionCloses) {
+  Fn h([](ResponseWriter& w, Request&) {
+    w.header().set("Connection", "keep-alive");
+    w.write("x");
+    w.flush();
+  });
+  auto connectionHeaders = [](const testing::Recorded& rec) {
+    std::vector<std::string> values;
+    for (const auto& [k, v] : rec.response.headers)
+      if (k == "Connection") values.push_back(v);
+    return values;
+  };
+  auto kept = record(h, "GET", "/");
+  EXPECT_EQ(connectionHeaders(kept), std::vector<std::string>{"keep-alive"});
+  // The server's decision to close (an HTTP/1.0 stream ends with the
+  // connection) wins over the handler's wish.
+  auto req = *Request::make("GET", "/");
+  req.version = 10;
+  auto closing = record(h, req);
+  EXPECT_EQ(connectionHeaders(closing), std::vector<std::string>{"close"});
+}
+
 TEST(Response, Http10KeepsAliveOrClosesForStreams) {
   Fn small([](ResponseWriter& w, Request&) { w.write("x"); });
   auto req = *Request::make("GET", "/");

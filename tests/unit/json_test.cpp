@@ -110,10 +110,51 @@ TEST(JsonRead, Failures) {
   EXPECT_FALSE(json::decode<Sample>(R"({"exitCode":"1"})").ok());
 }
 
-TEST(JsonRead, KeepsInvalidUtf8SoThatWritingRepairsIt) {
-  auto s = json::decode<Sample>("{\"command\":\"a\xFF\"}");
-  ASSERT_TRUE(s.ok());
-  EXPECT_EQ(*json::encode(s->command), R"("a\ufffd")");
+TEST(JsonRead, BrokenTextsReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  const std::string grin = "\xF0\x9F\x98\x80";  // U+1F600, a surrogate pair when escaped
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"(["\ud800"])", fffd},
+      {R"(["a\ud800b"])", "a" + fffd + "b"},
+      {R"(["\ud800\u0041"])", fffd + "A"},
+      {R"(["\udc00\ud83d\ude00"])", fffd + grin},
+      {R"(["\ud83d\ud83d\ude00"])", fffd + grin},
+      {R"(["\ud83d\n"])", fffd + "\n"},
+      {R"(["\ud83d\"x"])", fffd + "\"x"},
+      {R"(["\ud83d"])", fffd},
+      {R"(["\ud83d\ude00"])", grin},
+      {R"(["\\ud800"])", "\\ud800"},  // an escaped backslash, then plain letters
+      {"[\"a\xFF"
+       "b\"]",
+       "a" + fffd + "b"},
+      {"[\"\xE2\x82\"]", fffd + fffd},             // a cut sequence: one per byte
+      {"[\"\xED\xA0\x80\"]", fffd + fffd + fffd},  // an encoded surrogate
+      {"[\"d\xC3\xA9j\xC3\xA0\"]", "d\xC3\xA9j\xC3\xA0"},
+  };
+  for (const auto& c : cases) {
+    // Whole, and in two pieces cut at every place.
+    for (std::size_t cut = 0; cut <= c.json.size(); ++cut) {
+      json::StreamParser p;
+      auto first = p.feed(std::string_view(c.json).substr(0, cut));
+      ASSERT_TRUE(first.ok()) << c.json << " cut at " << cut << ": " << first.error().message();
+      if (!*first) {
+        ASSERT_TRUE(p.feed(std::string_view(c.json).substr(cut)).ok());
+      }
+      auto v = p.finish();
+      ASSERT_TRUE(v.ok()) << c.json << " cut at " << cut << ": " << v.error().message();
+      EXPECT_EQ(std::string(v->as_array().at(0).as_string()), c.want)
+          << c.json << " cut at " << cut;
+    }
+  }
+  // Member names too.
+  auto named = json::parse("{\"a\xFF\":1,\"\\udfff\":2}");
+  ASSERT_TRUE(named.ok()) << named.error().message();
+  EXPECT_EQ(named->as_object().at("a" + fffd), 1);
+  EXPECT_EQ(named->as_object().at(fffd), 2);
+  // A broken escape is still a syntax error.
+  EXPECT_FALSE(json::parse(R"(["\ud83d\uzzzz"])").ok());
 }
 
 TEST(JsonRead, StreamParserTakesPieces) {

@@ -6,6 +6,7 @@
 #include "tests/support/http_client.h"
 #include "tests/support/model_server_double.h"
 #include "tests/support/recorder.h"
+#include "tests/support/scripted_peer.h"
 
 namespace orvane::ollama {
 namespace {
@@ -103,6 +104,64 @@ TEST(OllamaClient, CancellationStopsTheExchangeAtOnce) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(r.error().message(), "erreur de connexion a Ollama: Post \"" + server.url() +
                                      "/api/chat\": context canceled");
+}
+
+// What a dashboard receives from one streamed chat.
+std::string streamed(Client& c) {
+  class Stream final : public http::Handler {
+   public:
+    explicit Stream(Client& c) : c_(c) {}
+    void serveHTTP(http::ResponseWriter& w, http::Request& r) override {
+      EXPECT_TRUE(c_.ChatStream(r.context(), {{"user", "bonjour"}}, w).ok());
+    }
+
+   private:
+    Client& c_;
+  } handler(c);
+  return testing::record(handler, "POST", "/api/chat").response.body;
+}
+
+TEST(OllamaClient, BrokenTextsFromTheServerReadAsReplacementCharacters) {
+  const std::string fffd = "\xEF\xBF\xBD";
+  testing::ScriptedPeer server(testing::ndjsonAnswer({
+      R"({"message":{"role":"assistant","content":"a\ud800b\n"},"done":false})",
+      // Bytes that are not UTF-8 inside the first of two code blocks.
+      "{\"message\":{\"role\":\"assistant\",\"content\":\"```bash\\nls \xFF\\n```\\n"
+      "Texte\\n```bash\\necho ok\\n```\"},\"done\":false}",
+      R"({"message":{"role":"assistant","content":""},"done":true})",
+  }));
+  auto c = NewClient(server.url(), "m");
+  EXPECT_EQ(streamed(*c), "{\"type\":\"token\",\"content\":\"a" + fffd +
+                              "b\\n\"}\n"
+                              "{\"type\":\"token\",\"content\":\"```bash\\nls " +
+                              fffd +
+                              "\\n```\\nTexte\\n```bash\\necho ok\\n```\"}\n"
+                              "{\"type\":\"done\",\"content\":\"\",\"commands\":[\"ls " +
+                              fffd + "\",\"echo ok\"]}\n");
+}
+
+TEST(OllamaClient, ServerAddressForms) {
+  testing::ScriptedPeer server(
+      "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n"
+      R"({"models":[]})");
+  const std::string hostPort = "127.0.0.1:" + std::to_string(server.port());
+  // Credentials in the address become basic authentication, unescaped.
+  auto withCredentials = NewClient("http://us%40er:p%3Ass@" + hostPort, "m");
+  ASSERT_TRUE(withCredentials->ListModels(Context()).ok());
+  const std::string sent = server.requests().back();
+  EXPECT_NE(sent.find("\r\nAuthorization: Basic dXNAZXI6cDpzcw==\r\n"), std::string::npos) << sent;
+  EXPECT_NE(sent.find("\r\nHost: " + hostPort + "\r\n"), std::string::npos) << sent;
+  // The scheme is read without regard to case.
+  auto upper = NewClient("HTTP://" + hostPort, "m");
+  ASSERT_TRUE(upper->ListModels(Context()).ok());
+  EXPECT_EQ(server.requests().back().find("Authorization"), std::string::npos);
+  // A password never shows in an error.
+  const int closed = testing::freePort();
+  auto down = NewClient("http://admin:s3cret@127.0.0.1:" + std::to_string(closed), "m");
+  const std::string error = down->ListModels(Context()).error().message();
+  EXPECT_EQ(error.find("s3cret"), std::string::npos) << error;
+  EXPECT_TRUE(error.starts_with("Ollama inaccessible: Get \"http://admin:xxxxx@127.0.0.1:"))
+      << error;
 }
 
 }  // namespace

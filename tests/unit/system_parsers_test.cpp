@@ -72,10 +72,11 @@ TEST(Lscpu, TwoClustersInOutputOrder) {
   EXPECT_EQ((*c.clusters)[0].maxFreqMHz, "3900.0000");
   EXPECT_EQ((*c.clusters)[1].name, "Cortex-A725");
   EXPECT_EQ((*c.clusters)[1].maxFreqMHz, "2808.0000");
-  EXPECT_EQ(c.cache, "");  // the English cache label is not one the reader knows
+  EXPECT_EQ(c.cache, "L3: 24 MiB (2 instances)");
   EXPECT_NE(json::encode(c)->find(
                 R"("clusters":[{"name":"Cortex-X925","cores":"10","maxFreqMHz":"3900.0000"},)"
-                R"({"name":"Cortex-A725","cores":"10","maxFreqMHz":"2808.0000"}],"cache":""})"),
+                R"({"name":"Cortex-A725","cores":"10","maxFreqMHz":"2808.0000"}],)"
+                R"x("cache":"L3: 24 MiB (2 instances)"})x"),
             std::string::npos);
 }
 
