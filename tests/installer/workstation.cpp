@@ -117,6 +117,43 @@ std::string Workstation::dockerLog() const {
   return readFile(state_ + "/docker.log");
 }
 
+namespace {
+
+// A wine prefix in hard links: the big part (drive_c, read by wine) is
+// shared, the files at the top (the registry, which the server rewrites)
+// are copies, so the original stays as it was.
+void copyWinePrefix(const std::string& from, const std::string& to) {
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links |
+               fs::copy_options::copy_symlinks);
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path target = fs::path(to) / e.path().filename();
+    fs::remove(target);
+    fs::copy_file(e.path(), target);
+  }
+}
+
+// Kills what still runs in the prefix once its server is gone: a program
+// that was starting while the server stopped can outlive it, detached.
+void killLeftovers(const std::string& prefix) {
+  const std::string mark = "WINEPREFIX=" + prefix;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = readFile(e.path().string() + "/environ");
+    for (std::string_view entry : text::split(env, std::string_view("\0", 1))) {
+      if (entry == mark) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& payload) {
   const char* exe = std::getenv("ORVANE_INSTALLER_EXE");
   wine_ = exe != nullptr && *exe != '\0';
@@ -133,15 +170,15 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
   std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
   std::vector<std::string> args;
   if (wine_) {
-    const std::string prefix = ORVANE_WINEPREFIX;
-    // Wine names the profile folder after USER, whatever USERPROFILE says.
-    const std::string user = "orvtest-" + fs::path(root_).filename().string();
-    home_ = prefix + "/drive_c/users/" + user;
+    winePrefix_ = std::string(ORVANE_WINEPREFIX) + "-" + fs::path(root_).filename().string();
+    copyWinePrefix(ORVANE_WINEPREFIX, winePrefix_);
+    const std::string user = "orvtest";
+    home_ = winePrefix_ + "/drive_c/users/" + user;
     envStrings.insert(envStrings.end(),
-                      {"WINEPREFIX=" + prefix, "WINEDEBUG=-all", "USER=" + user, "LOGNAME=" + user,
-                       "HOME=" + root_,
-                       // The browser is not started: rundll32 finds no URL handler.
-                       "WINEDLLOVERRIDES=winebrowser.exe=d"});
+                      {"WINEPREFIX=" + winePrefix_, "WINEDEBUG=-all", "USER=" + user,
+                       "LOGNAME=" + user, "HOME=" + root_,
+                       // No browser: neither the URL handler nor the browser starts.
+                       "WINEDLLOVERRIDES=rundll32.exe=d;winebrowser.exe=d"});
     args = {"/usr/bin/wine", program};
   } else {
     home_ = root_ + "/home";
@@ -179,7 +216,9 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("the installer printed no address:\n" + out() + err());
+  const std::string text = out() + err();
+  stop();
+  throw std::runtime_error("the installer printed no address:\n" + text);
 }
 
 std::string InstallerProcess::payloadPath(const std::string& name) const {
@@ -191,14 +230,27 @@ std::string InstallerProcess::payloadPath(const std::string& name) const {
 }
 
 InstallerProcess::~InstallerProcess() {
+  stop();
+}
+
+void InstallerProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+    pid_ = -1;
   }
-  if (wine_) {
+  if (!winePrefix_.empty()) {
+    // The prefix's server and whatever it still runs, then the copy.
+    const std::string prefix = text::shellQuote(winePrefix_);
+    const std::string command = "WINEPREFIX=" + prefix +
+                                " wineserver -k 2>/dev/null; WINEPREFIX=" + prefix +
+                                " wineserver -w 2>/dev/null";
+    [[maybe_unused]] const int rc = std::system(command.c_str());
+    killLeftovers(winePrefix_);
     std::error_code ignored;
-    fs::remove_all(home_, ignored);
+    fs::remove_all(winePrefix_, ignored);
+    winePrefix_.clear();
   }
 }
 

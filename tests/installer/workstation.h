@@ -76,10 +76,13 @@ void joinDockerGroup(SshServer& server);
 // the known-hosts store lands there.
 //
 // With ORVANE_INSTALLER_EXE set (the Windows build) the program runs under
-// wine instead, in the build's prefix (ORVANE_WINEPREFIX), as a user of its own: its profile
-// folder (home(), where the known-hosts store lands) is new for each process
-// and removed with it, so tests can share one prefix. Its output's line ends
-// (CRLF) read as LF, and payloadPath() gives paths as Windows writes them.
+// wine instead, in a prefix of its own: a copy of the build's prefix
+// (ORVANE_WINEPREFIX) in hard links, so a wine server of its own, whose
+// profile folder (home(), where the known-hosts store lands) is new. A wine
+// server gives every program it runs the profile of the user who started it,
+// so processes sharing one prefix would share one profile. The copy, its
+// server and its programs go with the object. Its output's line ends (CRLF)
+// read as LF, and payloadPath() gives paths as Windows writes them.
 class InstallerProcess {
  public:
   explicit InstallerProcess(const std::map<std::string, std::string>& payload = {});
@@ -106,9 +109,12 @@ class InstallerProcess {
                     const std::string& destDir = {}) const;
 
  private:
+  void stop();  // the program, and under wine its prefix
+
   TempDir dir_;
   std::string root_;
   std::string home_;
+  std::string winePrefix_;  // under wine: the private prefix
   pid_t pid_ = -1;
   int port_ = 0;
   bool wine_ = false;
