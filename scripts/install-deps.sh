@@ -49,11 +49,20 @@ for g in "${groups[@]}"; do
   if [ "$g" = test ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 done
 
+# One line per installed architecture of a name (libboost1.81-dev is there for
+# amd64 and arm64): a plain name needs the machine's own architecture (or
+# "all"), a name:arch that one.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$native
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    awk -v a="$arch" '($1 == a || $1 == "all") && $2 " " $3 " " $4 == "install ok installed" { f = 1 }
+      END { exit !f }'
+}
 missing=()
 for p in "${want[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
