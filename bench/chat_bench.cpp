@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay_delays.h"
 #include "common/json.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
@@ -67,12 +68,6 @@ std::vector<double> tokenDelays(int port, bool throughManager) {
   return delays;
 }
 
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * static_cast<double>(v.size())))];
-}
-
 // Milliseconds from sending a short chat to its last byte, median of n.
 double chatMillis(int port, int n) {
   std::vector<double> times;
@@ -82,7 +77,7 @@ double chatMillis(int port, int n) {
             R"({"model":"mistral:7b","messages":[{"role":"user","content":"bonjour"}]})");
     times.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
   }
-  return percentile(times, 0.5);
+  return bench::percentile(times, 0.5);
 }
 
 }  // namespace
@@ -98,32 +93,11 @@ int main() {
                           .env = {{"ORVANE_OLLAMA_URL", server.url()}},
                           .shadow = {{"/usr/local/sbin", tools.path()}}});
 
-  tokenDelays(server.port(), false);  // warm up both paths and the manager's caches
-  tokenDelays(manager.port(), true);
-  // The machine is shared: rounds in turn, medians of the rounds' figures.
-  constexpr int kRounds = 5;
-  std::vector<double> dMed, dP99, rMed, rP99, addMed, addP99;
-  for (int round = 0; round < kRounds; ++round) {
-    const auto direct = tokenDelays(server.port(), false);
-    const auto relayed = tokenDelays(manager.port(), true);
-    dMed.push_back(percentile(direct, 0.5));
-    dP99.push_back(percentile(direct, 0.99));
-    rMed.push_back(percentile(relayed, 0.5));
-    rP99.push_back(percentile(relayed, 0.99));
-    addMed.push_back(rMed.back() - dMed.back());
-    addP99.push_back(rP99.back() - dP99.back());
-  }
-  std::printf("token delay, %d tokens a round, median of %d rounds (us)   median     p99\n",
-              kTokens, kRounds);
-  std::printf("  straight from the server                             %7.1f %7.1f\n",
-              percentile(dMed, 0.5), percentile(dP99, 0.5));
-  std::printf("  through the manager                                  %7.1f %7.1f\n",
-              percentile(rMed, 0.5), percentile(rP99, 0.5));
-  std::printf("  added by the manager                                 %7.1f %7.1f\n",
-              percentile(addMed, 0.5), percentile(addP99, 0.5));
-  std::printf("  (added p99 of each round:");
-  for (double v : addP99) std::printf(" %.0f", v);
-  std::printf(")\n");
+  // The first round also warms the manager's caches.
+  bench::reportRelayDelays(
+      "token delay, " + std::to_string(kTokens) + " tokens a round", 5, [&](bool throughManager) {
+        return tokenDelays(throughManager ? manager.port() : server.port(), throughManager);
+      });
 
   const double plain = chatMillis(server.port(), 30);
   const double withContext = chatMillis(manager.port(), 30);

@@ -21,9 +21,11 @@ cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 wait_port() { for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$1/" && return 0; sleep 0.05; done; return 1; }
 median() { sort -g | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
 
-mport=$(free_port)
-ORVANE_PORT=$mport ORVANE_LOG_PATH="$PWD/$out/audit.log" "$build/manager/orvane-manager" 2>"$out/manager.log" &
-mpid=$!
+# The manager is started as the tests start it (bench-launch): in a mount
+# namespace of its own where its start-up bootstrap changes nothing.
+coproc LAUNCH { exec "$build/bench/bench-launch" "$(realpath "$build/manager/orvane-manager")"; }
+lpid=$LAUNCH_PID
+read -r mport mpid <&"${LAUNCH[0]}"
 nport=$(free_port)
 ndir=$(mktemp -d)
 cat >"$ndir/nginx.conf" <<CONF
@@ -51,7 +53,7 @@ npid=$!
 bport=$(free_port)
 "$build/bench/bench-bare-beast" "$bport" &
 bpid=$!
-cleanup() { kill "$mpid" "$npid" "$bpid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ndir"; }
+cleanup() { kill "$lpid" "$npid" "$bpid" 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$ndir"; }
 trap cleanup EXIT
 wait_port "$mport"
 wait_port "$nport"

@@ -359,6 +359,8 @@ Outcome run(const Spec& spec, const Context& ctx, std::optional<Clock::time_poin
   if (info.si_code == CLD_EXITED) {
     out.exited = true;
     out.status = info.si_status;
+  } else if (info.si_code == CLD_KILLED || info.si_code == CLD_DUMPED) {
+    out.signal = info.si_status;
   }
   out.stdoutText = stdoutBuf.take();
   out.stderrText = stderrBuf.take();

@@ -15,10 +15,14 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "manager/apps/manager.h"
+#include "manager/bootstrap/bootstrap.h"
+#include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
+#include "manager/settings/installation.h"
+#include "manager/settings/settings.h"
 #include "manager/state/store.h"
 #include "manager/sysinfo/collector.h"
 #include "manager/system/info.h"
@@ -81,8 +85,16 @@ void runManager(const Overrides& overrides) {
   auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
-  auto collector = sysinfo::NewCollector(*exec);
   auto appManager = apps::NewManager(*exec, *store);
+  auto collector = sysinfo::NewCollector(
+      *exec, [apps = appManager.get()](std::string_view container, std::string text) {
+        return apps->MaskSecrets(container, std::move(text));
+      });
+  const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
+  // The review's answer must leave before the write limit cuts it.
+  auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
+  auto authority = certs::NewAuthority(*exec);
+  auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
 
   handlers::Services services;
   services.state = store.get();
@@ -91,6 +103,9 @@ void runManager(const Overrides& overrides) {
   services.ollama = ollamaClient.get();
   services.collector = collector.get();
   services.apps = appManager.get();
+  services.settings = settingsService.get();
+  services.certs = authority.get();
+  services.bootstrap = bootstrapStatus.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -100,7 +115,7 @@ void runManager(const Overrides& overrides) {
   http::ServerOptions options;
   options.address = ":" + std::to_string(cfg.Port);
   if (overrides.readTimeout) options.readTimeout = *overrides.readTimeout;
-  if (overrides.writeTimeout) options.writeTimeout = *overrides.writeTimeout;
+  options.writeTimeout = writeTimeout;
   if (overrides.idleTimeout) options.idleTimeout = *overrides.idleTimeout;
   if (overrides.maxTasks) options.maxTasks = *overrides.maxTasks;
   http::Server server(options, **router);
@@ -111,8 +126,19 @@ void runManager(const Overrides& overrides) {
     watchSignals(server, bound, shutdownDone);
   }).detach();
 
+  bootstrap::Options bootOptions;
+  bootOptions.env = bootstrap::currentEnvironment();
+  if (auto installation = settings::LoadInstallation(*store)) {
+    bootOptions.fallbackUser = installation->fallbackUser;
+  } else {
+    log::line(format("Avertissement: %v", installation.error()));
+  }
+  if (overrides.bootstrapOptions) overrides.bootstrapOptions(bootOptions);
+  bootstrap::Bootstrap boot(*bootstrapStatus, std::move(bootOptions));
+
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
   log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
+  if (overrides.runBootstrap) boot.Start();  // neither awaited nor stopped
 
   Status served = server.listenAndServe();
   if (served || served.error().message() != http::kServerClosed) {

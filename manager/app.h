@@ -4,10 +4,12 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "common/duration.h"
+#include "manager/bootstrap/bootstrap.h"
 #include "manager/handlers/router.h"
 
 namespace orvane::app {
@@ -21,6 +23,8 @@ struct Overrides {
   std::optional<Duration> shutdownBound;
   std::optional<std::size_t> maxTasks;  // requests served at once in tasks of their own
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
+  bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
+  std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
 };
 
 // Runs the manager until a signal stops it; does not return (the process

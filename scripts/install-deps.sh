@@ -12,7 +12,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3
   docker.io busybox-static openssh-server openssh-client sshpass sudo libcrypt-dev
-  chromium
+  chromium caddy iptables openssl
 )
 bench_pkgs=(wrk nginx valgrind)
 # The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;

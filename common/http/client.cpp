@@ -272,6 +272,40 @@ struct Exchange::Impl {
     return {};
   }
 
+  // True when the server has already answered (or closed): the rest of a
+  // streamed body is then not wanted.
+  bool answered() {
+    pollfd p{sock.get(), POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && p.revents != 0;
+  }
+
+  // Copies the source to the connection piece by piece as it is read, in
+  // chunked framing when asked to.
+  Status sendStream(BodySource& source, bool chunked) {
+    std::vector<char> buf(256 * 1024);
+    for (;;) {
+      auto n = source.read(buf.data(), buf.size());
+      if (!n) return n.error();
+      if (*n == 0) break;
+      if (answered()) return {};
+      if (chunked) {
+        char size[20];
+        const auto r = std::to_chars(size, size + sizeof size, *n, 16);
+        const std::string head = std::string(size, r.ptr) + "\r\n";
+        if (Status s = sendAll(head); !s) return s;
+      }
+      if (Status s = sendAll(std::string_view(buf.data(), *n)); !s) {
+        // A server that answered and closed early: its answer decides.
+        return answered() ? Status() : s;
+      }
+      if (chunked) {
+        if (Status s = sendAll("\r\n"); !s) return s;
+      }
+    }
+    if (chunked) return sendAll("0\r\n\r\n");
+    return {};
+  }
+
   // Reads more bytes into the buffer; 0 at the end of the connection.
   Expected<std::size_t> receive() {
     for (;;) {
@@ -349,6 +383,12 @@ int Exchange::status() const {
   return static_cast<int>(impl_->parser().get().result_int());
 }
 
+Headers Exchange::headers() const {
+  Headers h;
+  for (const auto& f : impl_->parser().get()) h.add(f.name_string(), f.value());
+  return h;
+}
+
 Expected<std::size_t> Exchange::read(char* buf, std::size_t cap) {
   return impl_->readBody(buf, cap);
 }
@@ -403,12 +443,21 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   // Credentials in the URL: basic authentication, unless the caller chose.
   if (url->credentials && !authorization)
     head += "Authorization: Basic " + base64(*url->credentials) + "\r\n";
-  if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
+  if (request.bodySource != nullptr) {
+    head += request.bodyLength >= 0
+                ? "Content-Length: " + std::to_string(request.bodyLength) + "\r\n"
+                : std::string("Transfer-Encoding: chunked\r\n");
+  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
     head += "Content-Length: " + std::to_string(request.body.size()) + "\r\n";
   }
   head += "\r\n";
   if (Status s = impl->sendAll(head); !s) return s.error().wrap(prefix);
-  if (Status s = impl->sendAll(request.body); !s) return s.error().wrap(prefix);
+  if (request.bodySource != nullptr) {
+    if (Status s = impl->sendStream(*request.bodySource, request.bodyLength < 0); !s)
+      return s.error().wrap(prefix);
+  } else if (Status s = impl->sendAll(request.body); !s) {
+    return s.error().wrap(prefix);
+  }
   if (request.method == "HEAD") impl->parser().skip(true);
   for (;;) {
     if (Status s = impl->readHead(); !s) return s.error().wrap(prefix);

@@ -16,6 +16,7 @@
 #include "common/context.h"
 #include "common/duration.h"
 #include "common/error.h"
+#include "common/http/message.h"
 
 namespace orvane::http {
 
@@ -24,6 +25,12 @@ struct OutgoingRequest {
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // Instead of body: a body read piece by piece while it is sent, of
+  // bodyLength bytes (sent as Content-Length), or chunked when the length is
+  // unknown (-1). A failed read fails the exchange with the source's error.
+  // Sending stops early when the server answers before the body's end.
+  BodySource* bodySource = nullptr;
+  std::int64_t bodyLength = -1;
 };
 
 // An exchange whose status and headers have arrived; the body follows.
@@ -34,6 +41,8 @@ class Exchange {
   Exchange& operator=(const Exchange&) = delete;
 
   int status() const;
+  // The answer's header fields, in order, every value of each.
+  Headers headers() const;
   // The next piece of the body; 0 at its end. Fails on a broken connection,
   // the time limit or cancellation.
   Expected<std::size_t> read(char* buf, std::size_t cap);
@@ -45,6 +54,10 @@ class Exchange {
  private:
   std::unique_ptr<Impl> impl_;
 };
+
+// A client timeout meaning no overall limit (the caller's context still
+// ends the exchange).
+inline constexpr Duration kNoTimeout = Duration::max();
 
 class Client {
  public:

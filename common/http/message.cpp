@@ -1,5 +1,7 @@
 #include "common/http/message.h"
 
+#include <optional>
+
 #include "common/strings.h"
 
 namespace orvane::http {
@@ -91,6 +93,37 @@ Expected<Request> Request::make(std::string method, std::string_view target) {
   if (!decoded) return decoded.error();
   r.path = std::move(*decoded);
   return r;
+}
+
+namespace {
+
+std::optional<std::string> unescapeQuery(std::string_view s) {
+  std::string plus(s);
+  for (char& c : plus) {
+    if (c == '+') c = ' ';
+  }
+  auto out = unescapePath(plus);
+  if (!out) return std::nullopt;
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::string Request::queryValue(std::string_view name) const {
+  std::string_view q = rawQuery;
+  while (!q.empty()) {
+    const auto amp = q.find('&');
+    const std::string_view pair = q.substr(0, amp);
+    q = amp == std::string_view::npos ? std::string_view() : q.substr(amp + 1);
+    if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
+    const auto eq = pair.find('=');
+    auto key = unescapeQuery(pair.substr(0, eq));
+    if (!key || *key != name) continue;
+    auto value =
+        unescapeQuery(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
+    if (value) return std::move(*value);
+  }
+  return {};
 }
 
 std::string_view Request::pathValue(std::string_view name) const {

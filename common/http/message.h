@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "common/context.h"
+#include "common/duration.h"
 #include "common/error.h"
 
 namespace orvane::http {
@@ -81,6 +83,9 @@ class Request {
 
   // The value a route's "{name}" wildcard matched, decoded; "" if none.
   std::string_view pathValue(std::string_view name) const;
+  // The first value of a query parameter, decoded ("+" is a blank); "" when
+  // absent. Pairs with a malformed escape or a ";" are skipped.
+  std::string queryValue(std::string_view name) const;
   void setPathValue(std::string name, std::string value);
 
   // Reads the next piece of the body into buf; 0 at its end.
@@ -90,6 +95,19 @@ class Request {
   Expected<std::string> readAllBody(std::size_t limit = static_cast<std::size_t>(-1));
   void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
 
+  // Replaces the server's read and write limits for this request, from now
+  // on: the rest of the body and the whole answer must each go through
+  // within total, and neither may stall for idle without a byte moving.
+  // False when the server cannot change them (an inline answer).
+  bool setTimeouts(Duration total, Duration idle) {
+    if (!timeouts_) return false;
+    timeouts_(total, idle);
+    return true;
+  }
+  void setTimeoutsHook(std::function<void(Duration, Duration)> hook) {
+    timeouts_ = std::move(hook);
+  }
+
   // Lets a router remember, between servesInline and serveHTTP, which route
   // it matched: the router, then its own note.
   std::pair<const void*, const void*> routeHint{nullptr, nullptr};
@@ -98,6 +116,7 @@ class Request {
   Context context_;
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::shared_ptr<BodySource> body_;
+  std::function<void(Duration, Duration)> timeouts_;
 };
 
 class ResponseWriter {

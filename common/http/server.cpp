@@ -71,6 +71,16 @@ constexpr auto kNever = Clock::time_point::max();
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
+// The limits of one request served by a task. A handler may replace them
+// (Request::setTimeouts); idle, when set, also bounds every wait for a byte.
+struct Limits {
+  Clock::time_point readDeadline;
+  Clock::time_point writeDeadline;
+  Duration idle = Duration::zero();
+};
+
+using sockio::waitEnd;
+
 // Room for up to want more bytes in a bounded buffer; empty when it is full.
 beast::flat_buffer::mutable_buffers_type roomIn(beast::flat_buffer& buffer, std::size_t want) {
   return buffer.prepare(std::min(want, buffer.max_size() - buffer.size()));
@@ -114,12 +124,12 @@ class InlineSink final : public ResponseSink {
 // Sends a task's answer straight on the socket.
 class SocketSink final : public ResponseSink {
  public:
-  SocketSink(sockio::Native fd, Clock::time_point deadline, CancelSource& cancel,
+  SocketSink(sockio::Native fd, const Limits& limits, CancelSource& cancel,
              const std::atomic<bool>& closing)
-      : fd_(fd), deadline_(deadline), cancel_(cancel), closing_(closing) {}
+      : fd_(fd), limits_(limits), cancel_(cancel), closing_(closing) {}
 
   bool send(std::span<const std::string_view> pieces) override {
-    if (sendAll(fd_, pieces, deadline_)) return true;
+    if (sendAll(fd_, pieces, limits_.writeDeadline, limits_.idle)) return true;
     cancel_.cancel();  // the exchange is over: stop the work done for it
     return false;
   }
@@ -128,7 +138,7 @@ class SocketSink final : public ResponseSink {
 
  private:
   const sockio::Native fd_;
-  const Clock::time_point deadline_;
+  const Limits& limits_;
   CancelSource& cancel_;
   const std::atomic<bool>& closing_;
 };
@@ -229,14 +239,12 @@ namespace {
 // Gives a task the bytes of a request body, parsing them from the socket.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(Parser& parser, beast::flat_buffer& buffer, sockio::Native fd,
-             Clock::time_point readDeadline, Clock::time_point writeDeadline, bool expectContinue,
-             bool& continueSent, Response& w, std::function<void()> onEnd)
+  SocketBody(Parser& parser, beast::flat_buffer& buffer, sockio::Native fd, const Limits& limits,
+             bool expectContinue, bool& continueSent, Response& w, std::function<void()> onEnd)
       : parser_(parser),
         buffer_(buffer),
         fd_(fd),
-        readDeadline_(readDeadline),
-        writeDeadline_(writeDeadline),
+        limits_(limits),
         expectContinue_(expectContinue),
         continueSent_(continueSent),
         w_(w),
@@ -248,10 +256,11 @@ class SocketBody final : public BodySource {
       expectContinue_ = false;
       if (!w_.headerWritten()) {
         const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        continueSent_ = sendAll(fd_, std::span(&cont, 1), writeDeadline_);
+        continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
       }
     }
     auto& body = parser_.get().body();
+    auto start = Clock::now();  // of the wait for the next byte
     for (;;) {
       body.data = out;
       body.size = cap;
@@ -270,12 +279,16 @@ class SocketBody final : public BodySource {
         }
         if (used > 0 && buffer_.size() > 0) continue;
       }
-      if (Clock::now() >= readDeadline_) return Error("i/o timeout");
-      if (!sockio::waitReadable(fd_, readDeadline_)) continue;
-      auto space = roomIn(buffer_, 65536);
+      const auto until = waitEnd(limits_.readDeadline, limits_.idle, start);
+      if (Clock::now() >= until) return Error("i/o timeout");
+      // Bytes are usually there already: wait only when they are not.
+      auto space = roomIn(buffer_, std::clamp<std::size_t>(cap, 65536, 256 * 1024));
       if (space.size() == 0) return Error("http: chunk line too long");
       const auto got = sockio::receive(fd_, static_cast<char*>(space.data()), space.size());
-      if (got.retry) continue;
+      if (got.retry) {
+        sockio::waitReadable(fd_, until);
+        continue;
+      }
       if (got.error != 0) return Error("read: " + sockio::errorText(got.error));
       const std::size_t n = got.bytes;
       if (n == 0) {
@@ -286,6 +299,7 @@ class SocketBody final : public BodySource {
         return std::size_t{0};
       }
       buffer_.commit(n);
+      start = Clock::now();
     }
   }
 
@@ -298,8 +312,7 @@ class SocketBody final : public BodySource {
   Parser& parser_;
   beast::flat_buffer& buffer_;
   const sockio::Native fd_;
-  const Clock::time_point readDeadline_;
-  const Clock::time_point writeDeadline_;
+  const Limits& limits_;
   bool expectContinue_;
   bool& continueSent_;
   Response& w_;
@@ -680,7 +693,15 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
     } else {
       auto cancel = std::make_shared<CancelSource>();
       r.setContext(cancel->context());
-      SocketSink sink(fd, writeDeadline, *cancel, closingFlag);
+      // Touched only by the task, which alone may change them.
+      Limits limits{readDeadline, writeDeadline};
+      r.setTimeoutsHook([&limits](Duration total, Duration idle) {
+        const auto now = Clock::now();
+        limits.readDeadline = limits.writeDeadline =
+            now + std::chrono::duration_cast<Clock::duration>(total);
+        limits.idle = idle;
+      });
+      SocketSink sink(fd, limits, *cancel, closingFlag);
       Response w(sink, isHead, r.version, keepAlive);
       const std::uint64_t gen = c->generation;
       std::function<void()> onBodyEnd = [this, c, cancel, gen] {
@@ -688,8 +709,8 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
           if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
         });
       };
-      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, readDeadline, writeDeadline,
-                                             expectContinue, continueSent, w, onBodyEnd));
+      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
+                                             continueSent, w, onBodyEnd));
       // The task owns the socket now: the sweep must never close it under
       // the task's feet (its number could go to another connection).
       c->deadline = kNever;

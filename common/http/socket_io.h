@@ -5,6 +5,7 @@
 // socket_io_windows.cpp; the server's logic stays the same on both.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -29,9 +30,19 @@ struct Received {
   int error = 0;          // the system's error code, 0 when none
 };
 
-// Writes every piece, waiting for room until the deadline; false when that
-// fails (peer gone, error, deadline passed). Never raises SIGPIPE.
-bool sendAll(Native s, std::span<const std::string_view> pieces, Clock::time_point deadline);
+// The end of a wait that began at start: the deadline, or sooner the idle
+// limit (when set).
+inline Clock::time_point waitEnd(Clock::time_point deadline, std::chrono::nanoseconds idle,
+                                 Clock::time_point start) {
+  if (idle <= std::chrono::nanoseconds::zero()) return deadline;
+  return std::min(deadline, start + std::chrono::duration_cast<Clock::duration>(idle));
+}
+
+// Writes every piece, waiting for room until the deadline, and no longer than
+// idle (when set) without progress; false when that fails (peer gone, error,
+// a limit passed). Never raises SIGPIPE.
+bool sendAll(Native s, std::span<const std::string_view> pieces, Clock::time_point deadline,
+             std::chrono::nanoseconds idle = std::chrono::nanoseconds::zero());
 
 // Waits until the socket can be read (or has failed), at most until the
 // deadline and never more than a minute; false when it cannot yet.

@@ -10,10 +10,13 @@
 
 namespace orvane::http::sockio {
 
-bool sendAll(Native fd, std::span<const std::string_view> pieces, Clock::time_point deadline) {
+bool sendAll(Native fd, std::span<const std::string_view> pieces, Clock::time_point deadline,
+             std::chrono::nanoseconds idle) {
   std::size_t index = 0, offset = 0;
+  auto progress = Clock::now();
   while (index < pieces.size()) {
-    if (Clock::now() >= deadline) return false;
+    const auto until = waitEnd(deadline, idle, progress);
+    if (Clock::now() >= until) return false;
     iovec iov[8];
     int n = 0;
     for (std::size_t i = index; i < pieces.size() && n < 8; ++i) {
@@ -32,9 +35,10 @@ bool sendAll(Native fd, std::span<const std::string_view> pieces, Clock::time_po
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
       pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, detail::remainingMs(deadline)) < 0 && errno != EINTR) return false;
+      if (::poll(&p, 1, detail::remainingMs(until)) < 0 && errno != EINTR) return false;
       continue;
     }
+    progress = Clock::now();
     auto left = static_cast<std::size_t>(sent);
     while (index < pieces.size() && left >= pieces[index].size() - offset) {
       left -= pieces[index].size() - offset;

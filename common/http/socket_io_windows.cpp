@@ -13,10 +13,13 @@ bool retryable(int error) {
 
 }  // namespace
 
-bool sendAll(Native s, std::span<const std::string_view> pieces, Clock::time_point deadline) {
+bool sendAll(Native s, std::span<const std::string_view> pieces, Clock::time_point deadline,
+             std::chrono::nanoseconds idle) {
   std::size_t index = 0, offset = 0;
+  auto progress = Clock::now();
   while (index < pieces.size()) {
-    if (Clock::now() >= deadline) return false;
+    const auto until = waitEnd(deadline, idle, progress);
+    if (Clock::now() >= until) return false;
     WSABUF bufs[8];
     DWORD n = 0;
     for (std::size_t i = index; i < pieces.size() && n < 8; ++i) {
@@ -35,9 +38,10 @@ bool sendAll(Native s, std::span<const std::string_view> pieces, Clock::time_poi
       const int error = ::WSAGetLastError();
       if (!retryable(error)) return false;
       WSAPOLLFD p{static_cast<SOCKET>(s), POLLWRNORM, 0};
-      if (::WSAPoll(&p, 1, detail::remainingMs(deadline)) == SOCKET_ERROR) return false;
+      if (::WSAPoll(&p, 1, detail::remainingMs(until)) == SOCKET_ERROR) return false;
       continue;
     }
+    progress = Clock::now();
     std::size_t left = sent;
     while (index < pieces.size() && left >= pieces[index].size() - offset) {
       left -= pieces[index].size() - offset;

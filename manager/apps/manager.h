@@ -65,6 +65,9 @@ class Manager {
   // A container's description (its generated passwords masked), or the
   // configuration file of a system service.
   Expected<std::string> GetConfig(const Context& ctx, std::string_view name);
+  // The text with the generated passwords of the catalogue service name
+  // masked (see maskSecrets); unchanged for any other name.
+  std::string MaskSecrets(std::string_view name, std::string text) const;
 
   // Creates and starts the catalogue service's container, replacing a
   // stopped one (its volumes stay); does nothing when it runs already.

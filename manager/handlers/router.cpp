@@ -27,10 +27,16 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   std::unique_ptr<Router> router(new Router(std::move(*web)));
   http::Router& t = router->table_;
 
-  router->system_ = std::make_unique<SystemHandler>(*services.system);
+  router->system_ =
+      std::make_unique<SystemHandler>(*services.system, *services.settings, *services.certs);
   SystemHandler* sys = router->system_.get();
   t.handle("GET /api/system/info", bind(sys, &SystemHandler::GetInfo));
   t.handle("GET /api/system/stats", bind(sys, &SystemHandler::GetStats));
+  t.handle("GET /api/system/settings", bind(sys, &SystemHandler::GetSettings));
+  t.handle("POST /api/system/validate-change", bind(sys, &SystemHandler::ValidateChange));
+  t.handle("POST /api/system/apply-change", bind(sys, &SystemHandler::ApplyChange));
+  t.handle("GET /api/system/cert/status", bind(sys, &SystemHandler::GetCertStatus));
+  t.handle("POST /api/system/cert/renew", bind(sys, &SystemHandler::RenewCert));
 
   router->chat_ =
       std::make_unique<ChatHandler>(*services.ollama, *services.exec, *services.collector);
@@ -60,8 +66,25 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   ContainersHandler* containers = router->containers_.get();
   t.handle("GET /api/containers", bind(containers, &ContainersHandler::List));
   t.handle("GET /api/containers/stats", bind(containers, &ContainersHandler::Stats));
+  WhisperHandler* whisper = &router->whisper_;
+  t.handle("GET /api/whisper/status", bind(whisper, &WhisperHandler::Status));
+  t.handle("POST /api/whisper/transcribe", bind(whisper, &WhisperHandler::Transcribe));
+  t.handle("GET /api/services/status", bind(&router->services_, &ServicesHandler::Status));
+
+  router->ollama_ = std::make_unique<OllamaHandler>(*services.exec, services.ollama->GetBaseURL());
+  OllamaHandler* ollama = router->ollama_.get();
+  t.handle("GET /api/ollama/diagnostic", bind(ollama, &OllamaHandler::Diagnostic));
+  t.handle("DELETE /api/ollama/models", bind(ollama, &OllamaHandler::DeleteModel));
+  t.handle("POST /api/ollama/models/pull", bind(ollama, &OllamaHandler::PullModel));
+
+  if (services.bootstrap != nullptr) {
+    router->bootstrap_ = std::make_unique<BootstrapHandler>(*services.bootstrap);
+    t.handle("GET /api/bootstrap/status",
+             bind(router->bootstrap_.get(), &BootstrapHandler::HandleStatus), /*inlineSafe=*/true);
+  }
 
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
+  t.handle("GET /ca.crt", handleCACert);
 
   if (extra) extra(t, services);
   const http::FileServer* files_ = &router->files_;

@@ -11,12 +11,17 @@
 #include "common/http/file_server.h"
 #include "common/http/router.h"
 #include "manager/apps/manager.h"
+#include "manager/bootstrap/status.h"
 #include "manager/executor/executor.h"
 #include "manager/handlers/apps.h"
+#include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/containers.h"
 #include "manager/handlers/middleware.h"
+#include "manager/handlers/ollama.h"
+#include "manager/handlers/services.h"
 #include "manager/handlers/system.h"
+#include "manager/handlers/whisper.h"
 #include "manager/state/store.h"
 #include "manager/system/info.h"
 
@@ -31,6 +36,9 @@ struct Services {
   ollama::Client* ollama = nullptr;
   sysinfo::Collector* collector = nullptr;
   apps::Manager* apps = nullptr;
+  settings::Service* settings = nullptr;
+  certs::Authority* certs = nullptr;
+  bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
 };
 
 // Lets a test build add routes of its own to the table.
@@ -51,6 +59,10 @@ class Router final : public http::Handler {
   std::unique_ptr<ChatHandler> chat_;
   std::unique_ptr<AppsHandler> apps_;
   std::unique_ptr<ContainersHandler> containers_;
+  ServicesHandler services_;
+  WhisperHandler whisper_;
+  std::unique_ptr<OllamaHandler> ollama_;
+  std::unique_ptr<BootstrapHandler> bootstrap_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};

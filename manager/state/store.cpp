@@ -1,6 +1,8 @@
 #include "manager/state/store.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -27,6 +29,15 @@ Expected<std::optional<std::string>> Store::read(std::string_view name) const {
 Status Store::write(std::string_view name, std::string_view content, mode_t mode) const {
   if (Status s = ensureDir(); !s) return s;
   return file::writeAtomic(path(name), content, mode);
+}
+
+Status Store::touch(std::string_view name, mode_t mode) const {
+  if (Status s = ensureDir(); !s) return s;
+  const std::string p = path(name);
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
+  if (fd < 0 && errno != EEXIST) return Error("open " + p + ": " + errnoText(errno));
+  if (fd >= 0) ::close(fd);
+  return {};
 }
 
 std::unique_ptr<Store> NewStore(std::string dir) {

@@ -33,6 +33,9 @@ class Store {
   // Replaces the file atomically with the given mode, creating the folder
   // (0700) first when needed.
   Status write(std::string_view name, std::string_view content, mode_t mode = 0600) const;
+  // Creates the file empty (and the folder) when it does not exist yet; an
+  // existing file, which another writer may be appending to, is left alone.
+  Status touch(std::string_view name, mode_t mode = 0600) const;
 
  private:
   Status ensureDir() const;

@@ -77,8 +77,8 @@ const std::vector<std::string_view>& detectionKeywords() {
   return keywords;
 }
 
-std::unique_ptr<Collector> NewCollector(executor::Executor& exec) {
-  return std::make_unique<Collector>(exec);
+std::unique_ptr<Collector> NewCollector(executor::Executor& exec, Collector::Redactor redact) {
+  return std::make_unique<Collector>(exec, std::move(redact));
 }
 
 std::string Collector::runParallel(const Context& ctx, const std::vector<Section>& sections,
@@ -175,7 +175,8 @@ std::string Collector::GatherContainerContext(const Context& ctx, const std::str
       {"Stats", format("docker stats %s --no-stream --format '{{json .}}' 2>/dev/null", name)},
       {"Logs", format("docker logs %s --tail 20 2>/dev/null", name)},
   };
-  return runParallel(budget.context(), details, containerHeader, name);
+  std::string text = runParallel(budget.context(), details, containerHeader, name);
+  return redact ? redact(name, std::move(text)) : text;
 }
 
 }  // namespace orvane::sysinfo

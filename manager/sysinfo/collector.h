@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <shared_mutex>
 #include <string>
@@ -19,7 +20,12 @@ namespace orvane::sysinfo {
 
 class Collector {
  public:
-  explicit Collector(executor::Executor& exec) : exec(exec) {}
+  // Hides secrets of a named container (its generated passwords) in what is
+  // gathered about it before the model sees it.
+  using Redactor = std::function<std::string(std::string_view container, std::string text)>;
+
+  explicit Collector(executor::Executor& exec, Redactor redact = {})
+      : exec(exec), redact(std::move(redact)) {}
 
   // The container context, then the system context, each when not empty,
   // joined by a blank line.
@@ -52,6 +58,7 @@ class Collector {
                      Clock::duration lifetime, std::string (Collector::*fetch)(const Context&));
 
   executor::Executor& exec;
+  const Redactor redact;
   std::string dockerCache;
   Clock::time_point dockerCacheTime{};
   std::string systemCache;
@@ -59,7 +66,7 @@ class Collector {
   std::shared_mutex mu;  // guards the four cache fields
 };
 
-std::unique_ptr<Collector> NewCollector(executor::Executor& exec);
+std::unique_ptr<Collector> NewCollector(executor::Executor& exec, Collector::Redactor redact = {});
 
 // The sections and keywords, for tests and for the record.
 const std::vector<Collector::Section>& dockerSections();

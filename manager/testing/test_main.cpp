@@ -14,14 +14,29 @@
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
 // ORVANE_TEST_MAX_TASKS bounds the requests served at once in tasks;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
+//
+// The start-up bootstrap installs packages, changes groups and starts
+// containers, so the test build leaves it out unless a test asks for it with
+// ORVANE_TEST_BOOTSTRAP=<folder>, and even then runs it only inside a mount
+// namespace of its own with nothing but fakes to find: the folder must be a
+// mount point here (tests/support's ManagerProcess mounts a memory file
+// system there, in the manager's private namespace) and so must every folder
+// of the search path (the test's fakes bound over a system folder). The web
+// terminal's log goes into that folder; ORVANE_TEST_BOOTSTRAP_PACE (a
+// duration) replaces the waits between attempts, and
+// ORVANE_TEST_BOOTSTRAP_INSPECT_LIMIT the start-up check's limit on the
+// engine's answer.
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <thread>
 
 #include "common/duration.h"
 #include "common/log.h"
+#include "common/strings.h"
 #include "manager/app.h"
 #include "manager/config/config.h"
 #include "manager/handlers/respond.h"
@@ -143,6 +158,47 @@ std::optional<Duration> envDuration(const char* name) {
   return d;
 }
 
+// Whether path is a mount point of this process's mount namespace.
+bool isMountPoint(const std::string& path) {
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, devices, root, point;
+    fields >> id >> parent >> devices >> root >> point;
+    // Blanks and backslashes in mount points are written as \ooo escapes.
+    std::string decoded;
+    for (std::size_t i = 0; i < point.size(); ++i) {
+      if (point[i] == '\\' && i + 3 < point.size()) {
+        decoded.push_back(static_cast<char>(std::stoi(point.substr(i + 1, 3), nullptr, 8)));
+        i += 3;
+      } else {
+        decoded.push_back(point[i]);
+      }
+    }
+    if (decoded == path) return true;
+  }
+  return false;
+}
+
+// Whether the bootstrap may run here (see the top of this file); says why
+// not in the log when a test asked for it.
+bool bootstrapAllowed(const std::string& folder) {
+  std::string why;
+  if (!isMountPoint(folder)) {
+    why = folder + " n'est pas un point de montage prive";
+  } else {
+    const char* path = std::getenv("PATH");
+    for (std::string_view dir : text::split(path != nullptr ? path : "", ":")) {
+      if (!isMountPoint(std::string(dir))) {
+        why = "le chemin de recherche contient " + std::string(dir) + ", qui n'est pas masque";
+        break;
+      }
+    }
+  }
+  if (!why.empty()) log::line("Bootstrap de test refuse: " + why);
+  return why.empty();
+}
+
 }  // namespace
 
 int main() {
@@ -155,5 +211,17 @@ int main() {
   if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TASKS", 0); max > 0)
     o.maxTasks = static_cast<std::size_t>(max);
   if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
+  const char* sandbox = std::getenv("ORVANE_TEST_BOOTSTRAP");
+  o.runBootstrap = sandbox != nullptr && *sandbox != '\0' && bootstrapAllowed(sandbox);
+  if (o.runBootstrap) {
+    const auto pace = envDuration("ORVANE_TEST_BOOTSTRAP_PACE");
+    const auto inspectLimit = envDuration("ORVANE_TEST_BOOTSTRAP_INSPECT_LIMIT");
+    o.bootstrapOptions = [folder = std::string(sandbox), pace,
+                          inspectLimit](bootstrap::Options& b) {
+      b.wsshLog = folder + "/wssh.log";
+      if (pace) b.dockerRetry = b.ollamaRetry = b.wsshRetry = *pace;
+      if (inspectLimit) b.inspectLimit = *inspectLimit;
+    };
+  }
   app::runManager(o);
 }

@@ -11,13 +11,14 @@
 #include "tests/doubles/model_server.h"
 #include "tests/doubles/nvidia_smi.h"
 #include "tests/doubles/ollama_cli.h"
+#include "tests/doubles/speech_server.h"
 
 namespace {
 
 using orvane::doubles::ServeOptions;
 
-int serve(const std::vector<std::string>& args) {
-  ServeOptions options;
+// Reads --listen and --scenario; false, after a message, on anything else.
+bool readServeFlags(const std::vector<std::string>& args, ServeOptions& options) {
   for (std::size_t i = 0; i < args.size(); ++i) {
     const bool hasValue = i + 1 < args.size();
     if (args[i] == "--listen" && hasValue) {
@@ -26,10 +27,10 @@ int serve(const std::vector<std::string>& args) {
       options.scenarioPath = args[++i];
     } else {
       std::fprintf(stderr, "Error: unknown flag: %s\n", args[i].c_str());
-      return 1;
+      return false;
     }
   }
-  return orvane::doubles::serveModelServer(options);
+  return true;
 }
 
 }  // namespace
@@ -44,16 +45,25 @@ int main(int argc, char** argv) {
   }
   if (tool == "ollama") {
     if (!args.empty() && args.front() == "serve") {
-      return serve(std::vector<std::string>(args.begin() + 1, args.end()));
+      ServeOptions options;
+      if (!readServeFlags(std::vector<std::string>(args.begin() + 1, args.end()), options))
+        return 1;
+      return orvane::doubles::serveModelServer(options);
     }
     return orvane::doubles::runOllamaCommand(argv0, args);
   }
   if (tool == "nvidia-smi") return orvane::doubles::runNvidiaSmi(argv0, args);
+  if (tool == "whisper") {
+    ServeOptions options;
+    if (!readServeFlags(args, options)) return 1;
+    return orvane::doubles::serveSpeechServer(options);
+  }
   std::fprintf(
       stderr,
       "usage: orvane-double ollama serve [--listen HOST:PORT] [--scenario FILE]\n"
       "       orvane-double ollama list|ps|pull NAME|rm NAME|--version\n"
       "       orvane-double nvidia-smi --query-gpu=FIELDS --format=csv[,noheader][,nounits]\n"
+      "       orvane-double whisper [--listen HOST:PORT] [--scenario FILE]\n"
       "(or through links named ollama and nvidia-smi)\n");
   return 2;
 }

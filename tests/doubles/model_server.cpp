@@ -1,16 +1,11 @@
 #include "tests/doubles/model_server.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <future>
 #include <mutex>
-#include <thread>
 
 #include "common/http/router.h"
 #include "common/http/server.h"
@@ -18,6 +13,7 @@
 #include "tests/doubles/humanize.h"
 #include "tests/doubles/locate.h"
 #include "tests/doubles/scenario.h"
+#include "tests/doubles/serve.h"
 #include "tests/doubles/server_state.h"
 
 namespace orvane::doubles {
@@ -348,7 +344,7 @@ class ModelServer final : public http::Handler {
     const auto script = store_.with([&](Scenario& s) -> std::optional<PullScript> {
       if (const PullScript* p = s.findPull(name)) return *p;
       if (const InstalledModel* m = s.findModel(name))
-        return PullScript{m->name, m->size, 1, 0, ""};
+        return PullScript{m->name, m->size, 1, 0, "", 0};
       return std::nullopt;
     });
 
@@ -375,6 +371,12 @@ class ModelServer final : public http::Handler {
       return finish(true);
     }
     const std::string digest = digestFor(canonicalName(name));
+    for (int i = 0; i < script->timestamps; ++i) {
+      if (!pause(r.context(), script->delayMs)) return;
+      // The clock is read as late as possible: then the line is sent.
+      const auto sent = std::chrono::steady_clock::now().time_since_epoch().count();
+      if (!emit(progressLine(digest, script->total, sent))) return;
+    }
     const int steps = std::max(script->steps, 0);
     for (int i = 1; i <= steps; ++i) {
       if (!pause(r.context(), script->delayMs)) return;
@@ -420,27 +422,10 @@ class ModelServer final : public http::Handler {
   http::Router control_;
 };
 
-sigset_t stopSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
 }  // namespace
 
 int serveModelServer(const ServeOptions& options) {
-  // Before any thread exists, so that every thread inherits the mask: as
-  // process 1 of a container the default action of SIGTERM would be ignored.
-  const sigset_t set = stopSignals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  // A shell starting us in the background may have set SIGINT to be ignored,
-  // which would discard it before sigwaitinfo sees it.
-  signal(SIGINT, SIG_DFL);
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGPIPE, SIG_IGN);
-
+  const sigset_t signals = takeStopSignals();
   const char* env = std::getenv("OLLAMA_HOST");
   const HostPort where = parseHost(!options.listen.empty() ? options.listen : env ? env : "");
 
@@ -457,30 +442,10 @@ int serveModelServer(const ServeOptions& options) {
     std::fprintf(stderr, "Error: %s\n", s.error().message().c_str());
     return 1;
   }
-
-  std::promise<void> stopped;
-  std::thread([&server, &stopped, set] {
-    int sig;
-    do {
-      sig = sigwaitinfo(&set, nullptr);
-    } while (sig < 0 && errno == EINTR);
-    (void)server.shutdown(std::chrono::seconds(2));
-    stopped.set_value();
-  }).detach();
-
   const std::string version = handler.store().with([](Scenario& s) { return s.version; });
-  std::fprintf(stderr, "Listening on %s (version %s)\n",
-               HostPort{where.host, server.port()}.text().c_str(), version.c_str());
-  std::fflush(stderr);
-
-  Status served = server.serve();
-  if (served || served.error().message() != http::kServerClosed) {
-    std::fprintf(stderr, "Error: %s\n",
-                 served ? "server stopped" : served.error().message().c_str());
-    std::_Exit(1);
-  }
-  stopped.get_future().wait();
-  std::_Exit(0);  // handler tasks may still run: end without destructors
+  serveUntilStopped(
+      server, signals,
+      "Listening on " + HostPort{where.host, server.port()}.text() + " (version " + version + ")");
 }
 
 }  // namespace orvane::doubles

@@ -87,6 +87,7 @@ static Status fromJson(const boost::json::value& v, PullScript& p) {
       .field("steps", p.steps)
       .field("delay_ms", p.delayMs)
       .field("error", p.error)
+      .field("timestamps", p.timestamps)
       .status();
 }
 

@@ -51,6 +51,9 @@ struct PullScript {
   int steps = 4;                       // progress lines
   int delayMs = 0;                     // before every progress line
   std::string error;                   // sent after the progress lines instead of success
+  // For measuring relay delays: progress lines sent before the others, each
+  // with "completed" holding the monotonic clock (nanoseconds) when sent.
+  int timestamps = 0;
 };
 
 // A fixed answer to one route, ahead of its normal behaviour.

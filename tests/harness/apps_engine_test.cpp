@@ -14,6 +14,7 @@
 #include "tests/harness/engine_fixture.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_server_double.h"
 
 namespace orvane::testing {
 namespace {
@@ -372,6 +373,31 @@ TEST_F(AppsOnEngine, QuotedNameReachesTheEngineAsOneWord) {
   EXPECT_NE(tools_.read("docker-argv.log").find("pull " + name + "\n"), std::string::npos)
       << tools_.read("docker-argv.log");
   EXPECT_EQ(auditCount(m, "| docker pull "), 1);
+}
+
+// The assistant is told about a container the question names: its generated
+// passwords reach the model masked, like the configuration view.
+TEST_F(AppsOnEngine, TheAssistantNeverSeesAGeneratedPassword) {
+  buildServiceImage({"grafana/grafana-oss:latest"});
+  ModelServerDouble model;
+  ManagerOptions o = managerOptions();
+  o.shadow = {{"/usr/local/sbin", tools_.path()}};
+  o.env["ORVANE_OLLAMA_URL"] = model.url();
+  ManagerProcess m(o);
+  ASSERT_EQ(post(m, "/api/apps/grafana/reinstall").status, 200);
+  const std::string line = trimmed(readFile(m.scratch() + "/state/catalogue-grafana.env"));
+  const std::string password = line.substr(line.find('=') + 1);
+  ASSERT_EQ(password.size(), 32u);
+
+  post(m, "/api/chat", R"({"messages":[{"role":"user","content":"redemarre grafana"}]})");
+  std::string question;
+  for (const auto& r : model.requests()) {
+    if (r.at("path") == "/api/chat") question = std::string(r.at("body").as_string());
+  }
+  ASSERT_NE(question.find("[DETAIL DU CONTENEUR 'grafana' EXISTANT]"), std::string::npos)
+      << question;
+  EXPECT_NE(question.find("GF_SECURITY_ADMIN_PASSWORD=" + std::string(32, '*')), std::string::npos);
+  EXPECT_EQ(question.find(password), std::string::npos);
 }
 
 }  // namespace

@@ -9,9 +9,10 @@
 # cgroup, inside a mount namespace of its own, answering on
 # unix://STATE_DIR/docker.sock, then imports the images "alpine" and, given
 # the static orvane-double (DOUBLE, or $ORVANE_DOUBLE), "ollama/ollama" (also
-# tagged "ollama-double"). stop removes every process, mount, network
-# interface, cgroup folder and file of the engine, even after a crash; start
-# runs it first. Quiet on success; needs root.
+# tagged "ollama-double") and, when Debian's caddy is installed, "caddy". stop
+# removes every process, mount, network interface, cgroup folder and file of
+# the engine, even after a crash; start runs it first. Quiet on success;
+# needs root.
 set -euo pipefail
 exec </dev/null
 
@@ -234,6 +235,23 @@ build_images() {
       -c 'ENV OLLAMA_HOST=0.0.0.0:11434' -c 'EXPOSE 11434' \
       -c 'ENTRYPOINT ["/usr/bin/ollama"]' -c 'CMD ["serve"]'
     dk tag ollama/ollama:latest ollama-double:latest
+  fi
+  if [ -x /usr/bin/caddy ]; then
+    # The reverse proxy's image: Debian's caddy with the libraries it loads,
+    # serving one site with a certificate of its internal authority, whose
+    # data ($XDG_DATA_HOME) go to /data, where the volume caddy-data goes.
+    local c="$work/caddy" lib
+    make_rootfs "$c"
+    mkdir -p "$c/data" "$c/config" "$c/etc/caddy"
+    cp /usr/bin/caddy "$c/usr/bin/caddy"
+    for lib in $(ldd /usr/bin/caddy | awk '$2 == "=>" && $3 ~ /^\// { print $3 } $1 ~ /^\// { print $1 }'); do
+      cp -L --parents "$lib" "$c"
+    done
+    printf '{\n\tadmin off\n\tlocal_certs\n\tskip_install_trust\n\tauto_https disable_redirects\n}\nlocalhost:8443 {\n\trespond "ok"\n}\n' \
+      >"$c/etc/caddy/Caddyfile"
+    import_image "$c" "$work/caddy.tar" caddy:latest -c "$path" -c 'ENV XDG_DATA_HOME=/data' \
+      -c 'ENV XDG_CONFIG_HOME=/config' -c 'ENTRYPOINT ["/usr/bin/caddy"]' \
+      -c 'CMD ["run", "--config", "/etc/caddy/Caddyfile", "--adapter", "caddyfile"]'
   fi
   rm -rf -- "$work"
 }

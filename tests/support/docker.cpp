@@ -39,7 +39,7 @@ std::string join(const std::vector<std::string>& items) {
 
 // The images engine.sh imports; everything else is a test's.
 const std::string kHarnessImages[] = {"alpine:latest", "ollama/ollama:latest",
-                                      "ollama-double:latest"};
+                                      "ollama-double:latest", "caddy:latest"};
 
 }  // namespace
 

@@ -15,9 +15,8 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/http_client.h"
-
 #include "common/strings.h"
+#include "tests/support/http_client.h"
 
 namespace orvane::testing {
 namespace {
@@ -91,6 +90,39 @@ std::string engineSocketScript(const std::string& scratch, const std::string& so
   return script;
 }
 
+constexpr std::string_view kSystemPath =
+    "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin";
+
+void writeScript(const std::string& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all |
+                                         std::filesystem::perms::group_read |
+                                         std::filesystem::perms::group_exec);
+}
+
+// Stand-ins for every tool the start-up bootstrap looks for or runs, telling
+// it that all is present and running: the engine's client (a running
+// "ollama" container), the hardware tools, the model server holding
+// mistral:7b, the web terminal listening on 8888. Whatever would change
+// something fails without doing it.
+void writeInertBootstrapTools(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  writeScript(dir + "/docker", R"([ "$1" = inspect ] && echo running
+exit 0)");
+  for (const char* name : {"inxi", "lshw", "lspci", "lsusb", "dmidecode", "wssh"}) {
+    writeScript(dir + "/" + name, "exit 0");
+  }
+  writeScript(dir + "/curl", R"(case " $* " in
+  *" -w "*) printf 200 ;;
+  *) printf '{"models":[{"name":"mistral:7b"}]}' ;;
+esac)");
+  writeScript(dir + "/ss", "echo 'LISTEN 0 128 0.0.0.0:8888 0.0.0.0:*'");
+  writeScript(dir + "/whoami", "echo root");
+  for (const char* name : {"sudo", "apt-get", "usermod", "systemctl", "ollama", "test"}) {
+    writeScript(dir + "/" + name, "echo \"inert test stand-in: $0 $*\" >&2\nexit 1");
+  }
+}
+
 }  // namespace
 
 ManagerProcess::ManagerProcess(ManagerOptions options) {
@@ -100,7 +132,7 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   logPath_ = scratch_ + "/stderr.log";
 
   std::map<std::string, std::string> env = {
-      {"PATH", "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin"},
+      {"PATH", std::string(kSystemPath)},
       {"HOME", scratch_},
       {"ORVANE_LOG_PATH", scratch_ + "/audit/audit.log"},
       // The test build keeps its state there instead of the host's folder.
@@ -123,6 +155,23 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
     }
   }
 
+  // The manager's search path is set by the wrapper's last step; the
+  // wrapper itself needs the system's tools.
+  std::string managerPath = env["PATH"];
+  env["PATH"] = std::string(kSystemPath);
+  if (!options.bootstrapTools.empty()) {
+    if (options.shadow.contains("/usr/local/sbin")) {
+      throw std::runtime_error("bootstrapTools and a shadow of /usr/local/sbin exclude each other");
+    }
+    options.shadow["/usr/local/sbin"] = options.bootstrapTools;
+    managerPath = "/usr/local/sbin";
+    env["ORVANE_TEST_BOOTSTRAP"] = scratch_ + "/bootstrap";
+    std::filesystem::create_directories(scratch_ + "/bootstrap");
+  } else {
+    writeInertBootstrapTools(scratch_ + "/inert-tools");
+    managerPath = scratch_ + "/inert-tools:" + managerPath;
+  }
+
   std::vector<std::string> envStrings;
   for (const auto& [k, v] : env) envStrings.push_back(k + "=" + v);
   std::vector<char*> envp;
@@ -135,24 +184,24 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   posix_spawn_file_actions_addopen(&fa, 1, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, scratch_.c_str());
-  std::vector<std::string> args;
-  if (options.shadow.empty() && !options.pidNamespace && options.engineSocket.empty()) {
-    args = {options.binary};
-  } else {
-    pidNamespace_ = options.pidNamespace;
-    args = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
-    if (options.pidNamespace)
-      args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
-    std::string script;
-    if (!options.engineSocket.empty()) {
-      script += engineSocketScript(scratch_, options.engineSocket);
-    }
-    for (const auto& [target, source] : options.shadow) {
-      script += "mount --bind '" + source + "' '" + target + "' && ";
-    }
-    script += "exec \"$0\"";
-    args.insert(args.end(), {"--", "/bin/sh", "-c", script, options.binary});
+  pidNamespace_ = options.pidNamespace;
+  std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (options.pidNamespace)
+    args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
+  // Without the harness's engine, the engine's socket leads nowhere: no
+  // command of the manager reaches an engine of the host.
+  std::string script = engineSocketScript(scratch_, options.engineSocket.empty()
+                                                        ? scratch_ + "/no-engine/docker.sock"
+                                                        : options.engineSocket);
+  if (!options.bootstrapTools.empty()) {
+    script += "mount -t tmpfs -o mode=0700 orvane-bootstrap " +
+              shellQuote(scratch_ + "/bootstrap") + " && ";
   }
+  for (const auto& [target, source] : options.shadow) {
+    script += "mount --bind " + shellQuote(source) + " " + shellQuote(target) + " && ";
+  }
+  script += "export PATH=" + shellQuote(managerPath) + " && exec \"$0\"";
+  args.insert(args.end(), {"--", "/bin/sh", "-c", script, options.binary});
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

@@ -3,6 +3,13 @@
 // helpers to wait for the port, for log lines and for the exit status. The
 // process is killed and reaped when the object goes away, and its scratch
 // folder removed.
+//
+// The manager always runs in a mount namespace of its own, where its
+// start-up bootstrap (which installs packages, changes groups, starts
+// services and containers) can reach nothing of the host: it finds inert
+// stand-ins of its tools first on its search path (or the test's own fakes,
+// see bootstrapTools), and /var/run/docker.sock leads to the test harness's
+// engine when one is given, else nowhere.
 #pragma once
 
 #include <sys/types.h>
@@ -31,6 +38,15 @@ struct ManagerOptions {
   // rest of /run, mounts below it included, looks as on the host, and
   // nothing the program writes there reaches the host.
   std::string engineSocket = {};
+  // A folder of fakes for the start-up bootstrap (apt-get, sudo, usermod,
+  // systemctl, whoami, docker, curl, ss, wssh, and bash with the utilities
+  // its commands use, as links). It is bound over /usr/local/sbin, which
+  // becomes the manager's whole search path, and the test build is told to
+  // run its bootstrap (ORVANE_TEST_BOOTSTRAP). Unset, the inert stand-ins
+  // (every tool present, the model server holding its model, the web
+  // terminal listening) come first on the search path, so the bootstrap ends
+  // at once having changed nothing.
+  std::string bootstrapTools = {};
 };
 
 class ManagerProcess {
@@ -41,7 +57,8 @@ class ManagerProcess {
   ManagerProcess& operator=(const ManagerProcess&) = delete;
 
   int port() const { return port_; }
-  // The process started (unshare when namespaces are asked for).
+  // The process started: unshare, which becomes the manager (or, with a PID
+  // namespace, its parent).
   pid_t pid() const { return pid_; }
   // The manager itself: in a new PID namespace, the child of unshare.
   pid_t managerPid() const;

@@ -8,6 +8,25 @@ namespace {
 
 using testing::record;
 
+TEST(Request, QueryValue) {
+  struct Case {
+    std::string query, name, want;
+  } cases[] = {
+      {"name=mistral%3A7b", "name", "mistral:7b"},
+      {"a=1&name=x+y&name=z", "name", "x y"},
+      {"name=%zz&name=ok", "name", "ok"},  // a malformed pair is skipped
+      {"name;x=1&name=b", "name", "b"},
+      {"name", "name", ""},
+      {"other=1", "name", ""},
+      {"", "name", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = Request::make("GET", "/p?" + c.query);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->queryValue(c.name), c.want) << c.query;
+  }
+}
+
 TEST(CleanPath, ResolvesDotsAndSlashes) {
   struct Case {
     std::string in, want;

@@ -17,6 +17,20 @@ mode_t modeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
+TEST(StateStore, TouchCreatesOnceAndKeepsWhatIsThere) {
+  testing::TempDir tmp;
+  Store store(tmp.path() + "/state");
+  ASSERT_TRUE(store.touch("known_hosts").ok());
+  EXPECT_EQ(modeOf(store.dir()), 0700u);
+  EXPECT_EQ(modeOf(store.path("known_hosts")), 0600u);
+  EXPECT_EQ(store.read("known_hosts")->value_or("missing"), "");
+  ASSERT_TRUE(store.write("known_hosts", "localhost ssh-ed25519 AAAA\n").ok());
+  ASSERT_TRUE(store.touch("known_hosts").ok());
+  EXPECT_EQ(store.read("known_hosts")->value_or(""), "localhost ssh-ed25519 AAAA\n");
+  Store blocked("/proc/orvane-state");  // no folder can be made there
+  EXPECT_FALSE(blocked.touch("known_hosts").ok());
+}
+
 TEST(StateStore, CreatesTheFolderPrivateAndReplacesFilesWhole) {
   testing::TempDir tmp;
   Store store(tmp.path() + "/state");
