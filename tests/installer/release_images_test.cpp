@@ -11,6 +11,7 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.h"
@@ -105,6 +106,24 @@ TEST_F(ReleaseImages, InstallerDeploysTheShippedImages) {
       << messages << docker("logs orvane-docs").err;
   ASSERT_TRUE(messages.ends_with("Installation terminee avec succes !\n")) << messages;
 
+  // The start-up bootstrap runs in the container, where it reaches only the
+  // test engine. It finds every tool it checks for in the image, so it
+  // installs nothing; with no model server on port 11434 its run ends at
+  // the model server's step, having changed nothing.
+  std::string log;
+  for (int i = 0; i < 600; ++i) {
+    auto logs = docker("logs orvane-manager");
+    log = logs.out + logs.err;
+    if (log.find("[Bootstrap] Toutes les dependances sont presentes") != std::string::npos ||
+        log.find("[Bootstrap] Ollama ne repond pas") != std::string::npos) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_NE(log.find("[Bootstrap] Verification des dependances systeme..."), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("Commande manquante"), std::string::npos) << log;
+
   // The image's own health check passes inside the container.
   auto check = docker("inspect --format '{{index .Config.Healthcheck.Test 1}}' orvane-manager");
   ASSERT_EQ(check.exitCode, 0) << check.err;
@@ -115,7 +134,8 @@ TEST_F(ReleaseImages, InstallerDeploysTheShippedImages) {
   auto missing = docker(
       "exec orvane-manager bash -c 'for t in bash cat grep awk sed head sort cut tr sleep curl "
       "python3 pgrep which whoami test nohup lscpu free top df ip ss uptime uname lspci "
-      "hostname locale docker ssh sshpass openssl sudo apt-get usermod; do "
+      "hostname locale docker ssh sshpass openssl sudo apt-get usermod inxi lshw lsusb "
+      "dmidecode; do "
       "command -v $t >/dev/null || echo $t; done'");
   EXPECT_EQ(missing.exitCode, 0) << missing.err;
   EXPECT_EQ(missing.out, "") << "missing in the image";
