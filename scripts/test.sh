@@ -52,9 +52,12 @@ step "arm64 build" scripts/build-arm64.sh build-arm64
 # Under qemu, in a user namespace whose own binfmt_misc starts arm64 programs
 # (nothing is registered on the host): every test of that tree, the manager's
 # unit tests and its black-box tests over real sockets with its doubles, but
-# the test support's own sshd tests.
+# the test support's own sshd tests. The emulator runs several times slower
+# than the machine: a test that fails there gets one more try (a few
+# black-box tests bound a handler's sleep by a server limit).
 step "arm64 tests under qemu" build/tests/cross/orvane-binfmt-ns \
-  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -E '^SshServer\.'
+  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -E '^SshServer\.' \
+  --repeat until-pass:2
 
 sanitize_build() {
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
