@@ -54,10 +54,15 @@ step "arm64 build" scripts/build-arm64.sh build-arm64
 # unit tests and its black-box tests over real sockets with its doubles, but
 # the test support's own sshd tests. The emulator runs several times slower
 # than the machine: a test that fails there gets one more try (a few
-# black-box tests bound a handler's sleep by a server limit).
+# black-box tests bound a handler's sleep by a server limit). Under qemu-user
+# a fork while other threads run can leave the child stuck before it runs
+# anything: each test is bounded, orvane-binfmt-ns kills such leftovers at its
+# end, and the test that forks from many threads at once (it hangs there
+# nearly every time) runs natively only.
 step "arm64 tests under qemu" build/tests/cross/orvane-binfmt-ns \
-  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" -E '^SshServer\.' \
-  --repeat until-pass:2
+  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" \
+  -E '^(SshServer\.|ExecutorTest\.ConcurrentCommandsLeaveWholeAuditLines$)' \
+  --repeat until-pass:2 --timeout 120
 
 sanitize_build() {
   cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \

@@ -6,6 +6,12 @@
 // accounts), with a binfmt_misc instance of that namespace (Linux 6.7 and
 // later). The registration vanishes with the namespace's last process.
 // Exits with PROGRAM's status (128 + signal when it was killed).
+//
+// Under qemu-user a program that forks while other threads run can leave a
+// child stuck before it runs anything; once its parent is gone it would stay
+// forever. This process adopts every orphan below it (a child subreaper) and,
+// when PROGRAM has ended, kills whatever of its descendants is left.
+#include <dirent.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
@@ -16,6 +22,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -32,6 +39,39 @@ constexpr const char* kRegister =
     ":qemu-aarch64:M::\\x7f\\x45\\x4c\\x46\\x02\\x01\\x01\\x00\\x00\\x00\\x00\\x00\\x00\\x00"
     "\\x00\\x00\\x02\\x00\\xb7\\x00:\\xff\\xff\\xff\\xff\\xff\\xff\\xff\\x00\\xff\\xff\\xff\\xff"
     "\\xff\\xff\\xff\\xff\\xfe\\xff\\xff\\xff:/usr/libexec/qemu-binfmt/aarch64-binfmt-P:FP";
+
+// Kills the processes whose parent is this one, and reaps them, until none
+// is left (an orphan adopted meanwhile is caught by the next round); gives up
+// after a few seconds on one that cannot die.
+void killAdopted() {
+  const std::string self = std::to_string(::getpid());
+  for (int round = 0; round < 500; ++round) {
+    bool found = false;
+    if (DIR* d = ::opendir("/proc")) {
+      while (const dirent* e = ::readdir(d)) {
+        const std::string name = e->d_name;
+        if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+        std::ifstream stat("/proc/" + name + "/stat");
+        std::string line;
+        std::getline(stat, line);
+        // pid (comm) state ppid ...: comm may hold spaces, so read after ')'.
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        char state = 0;
+        long ppid = 0;
+        if (std::sscanf(line.c_str() + close + 1, " %c %ld", &state, &ppid) != 2) continue;
+        if (std::to_string(ppid) != self) continue;
+        found = true;
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+      }
+      ::closedir(d);
+    }
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (!found) return;
+    ::usleep(10'000);
+  }
+}
 
 [[noreturn]] void fail(const char* what) {
   std::fprintf(stderr, "orvane-binfmt-ns: %s: %s\n", what, std::strerror(errno));
@@ -69,6 +109,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: orvane-binfmt-ns PROGRAM [ARGS...]\n");
     return 2;
   }
+  ::prctl(PR_SET_CHILD_SUBREAPER, 1);
   int ready[2], mapped[2];
   if (::pipe2(ready, O_CLOEXEC) != 0 || ::pipe2(mapped, O_CLOEXEC) != 0) fail("pipe");
   const pid_t pid = ::fork();
@@ -101,6 +142,7 @@ int main(int argc, char** argv) {
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) fail("wait");
   }
+  killAdopted();
   if (WIFEXITED(status)) return WEXITSTATUS(status);
   return 128 + WTERMSIG(status);
 }
