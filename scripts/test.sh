@@ -57,11 +57,12 @@ step "arm64 build" scripts/build-arm64.sh build-arm64
 # black-box tests bound a handler's sleep by a server limit). Under qemu-user
 # a fork while other threads run can leave the child stuck before it runs
 # anything: each test is bounded, orvane-binfmt-ns kills such leftovers at its
-# end, and the test that forks from many threads at once (it hangs there
-# nearly every time) runs natively only.
+# end, and the tests that fork from many threads at once (the executor's
+# concurrent commands, the inventory's gatherers side by side: they hung
+# there again and again) run natively only.
 step "arm64 tests under qemu" build/tests/cross/orvane-binfmt-ns \
   ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" \
-  -E '^(SshServer\.|ExecutorTest\.ConcurrentCommandsLeaveWholeAuditLines$)' \
+  -E '^(SshServer\.|ExecutorTest\.ConcurrentCommandsLeaveWholeAuditLines$|SystemBlackBox\.(ProcessorFiguresWhateverTheToolsLayout|GatherersRunSideBySide)$)' \
   --repeat until-pass:2 --timeout 120
 
 sanitize_build() {
