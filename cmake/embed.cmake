@@ -35,13 +35,18 @@ function(orvane_embed_directory target dir prefix function)
 // same place and every size comes out as 0.
 #if defined(__ELF__)
 #define ORVANE_EMBED_LOCAL __attribute__((visibility(\"hidden\")))
+#define ORVANE_EMBED_BEGIN \".pushsection .rodata\\n\"
+#define ORVANE_EMBED_END \".popsection\\n\"
 #else
+// COFF (Windows) has no section stack: read-only data, then back to code.
 #define ORVANE_EMBED_LOCAL
+#define ORVANE_EMBED_BEGIN \".section .rdata,\\\"dr\\\"\\n\"
+#define ORVANE_EMBED_END \".text\\n\"
 #endif
 
-asm(\".pushsection .rodata\\n\"
+asm(ORVANE_EMBED_BEGIN
     \".balign 16\\n\"
-${asm}    \".popsection\\n\");
+${asm}    ORVANE_EMBED_END);
 ${decls}
 namespace {
 const orvane::EmbeddedFile kFiles[] = {

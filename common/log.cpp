@@ -33,7 +33,11 @@ std::string_view prefix() {
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &now);
+#else
     localtime_r(&now, &tm);
+#endif
     cachedLen = std::strftime(cached, sizeof cached, "%Y/%m/%d %H:%M:%S ", &tm);
     cachedSecond = now;
   }

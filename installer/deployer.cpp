@@ -15,6 +15,7 @@
 
 #include "common/strings.h"
 #include "installer/line_splitter.h"
+#include "installer/platform.h"
 
 namespace orvane::installer {
 
@@ -87,10 +88,10 @@ Expected<tcp::socket::native_handle_type> connectTcp(const std::string& host,
                  " s depasse");
   }
   if (result) return Error("connexion a " + address + ": " + lowerFirst(result.message()));
-  boost::system::error_code ec;
-  auto fd = socket.release(ec);
-  if (ec) return Error("connexion a " + address + ": " + lowerFirst(ec.message()));
-  return fd;
+  // libssh takes a handle of its own; the socket here closes with the function.
+  auto copy = platform::duplicateSocket(socket.native_handle());
+  if (!copy) return Error("connexion a " + address + ": " + copy.error().message());
+  return static_cast<tcp::socket::native_handle_type>(*copy);
 }
 
 void ensureInit() {

@@ -4,6 +4,7 @@
 // browser and replacing a file atomically.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,5 +32,13 @@ Status replaceFile(const std::string& path, std::string_view content);
 
 // The path separator of the system.
 char pathSeparator();
+
+// A socket of the system: a descriptor on POSIX, a SOCKET on Windows.
+using NativeSocket = std::intptr_t;
+
+// A new handle on the connected socket, of which no event loop knows (the
+// one given stays with its owner, who closes it): how a connection made with
+// Asio is handed to libssh. Not inherited by child processes.
+Expected<NativeSocket> duplicateSocket(NativeSocket socket);
 
 }  // namespace orvane::installer::platform

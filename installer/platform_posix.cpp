@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <pwd.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -66,6 +67,12 @@ Status replaceFile(const std::string& path, std::string_view content) {
 
 char pathSeparator() {
   return '/';
+}
+
+Expected<NativeSocket> duplicateSocket(NativeSocket socket) {
+  const int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return Error("dup: " + errnoText(errno));
+  return NativeSocket{fd};
 }
 
 }  // namespace orvane::installer::platform

@@ -1,4 +1,7 @@
 // Windows side of the platform shim (built by the Windows cross build).
+// winsock2.h first: windows.h alone would bring in the old winsock.h.
+#include <winsock2.h>
+// (apart, so that the order stays)
 #include <windows.h>
 
 #include <cstdlib>
@@ -100,6 +103,21 @@ Status replaceFile(const std::string& path, std::string_view content) {
 
 char pathSeparator() {
   return '\\';
+}
+
+Expected<NativeSocket> duplicateSocket(NativeSocket socket) {
+  // Asio cannot give up a socket it has tied to its completion port on every
+  // Windows (nor under wine); a duplicate through Winsock is free of it.
+  WSAPROTOCOL_INFOW info{};
+  if (::WSADuplicateSocketW(static_cast<SOCKET>(socket), ::GetCurrentProcessId(), &info) != 0) {
+    return Error("duplication du socket: erreur systeme " + std::to_string(::WSAGetLastError()));
+  }
+  const SOCKET copy = ::WSASocketW(FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO, FROM_PROTOCOL_INFO,
+                                   &info, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (copy == INVALID_SOCKET) {
+    return Error("duplication du socket: erreur systeme " + std::to_string(::WSAGetLastError()));
+  }
+  return static_cast<NativeSocket>(copy);
 }
 
 }  // namespace orvane::installer::platform

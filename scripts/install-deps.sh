@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking needs.
-# Usage: scripts/install-deps.sh [build] [test] [bench]   (default: build)
+# Usage: scripts/install-deps.sh [build] [test] [bench] [release]   (default: build)
 # Idempotent: packages already present are left alone and apt is not touched
 # when nothing is missing. Runs as root, or through sudo without a prompt.
 set -euo pipefail
@@ -16,6 +16,20 @@ test_pkgs=(
   fonts-noto-color-emoji
 )
 bench_pkgs=(wrk nginx valgrind chromium)
+# The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;
+# its tests run under qemu) and the installer for Windows (mingw-w64; its
+# libssh and mbedTLS come from Debian's source packages, scripts/mingw-libs.sh),
+# and the documentation site's pages.
+release_pkgs=(
+  g++-aarch64-linux-gnu libboost1.81-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64
+  libgmock-dev:arm64 qemu-user-static
+  g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
+  binutils-mingw-w64-x86-64 dpkg-dev debian-archive-keyring
+  python3-markdown zip
+)
+# The tests of the artefacts: the Windows installer under wine, the images on
+# a base made with debootstrap.
+artefact_test_pkgs=(wine wine64 debootstrap)
 
 want=()
 groups=("$@")
@@ -23,9 +37,10 @@ groups=("$@")
 for g in "${groups[@]}"; do
   case "$g" in
     build) want+=("${build_pkgs[@]}") ;;
-    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}") ;;
+    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (build, test, bench)" >&2; exit 2 ;;
+    release) want+=("${build_pkgs[@]}" "${release_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, release)" >&2; exit 2 ;;
   esac
 done
 
@@ -35,11 +50,20 @@ for g in "${groups[@]}"; do
   if { [ "$g" = test ] || [ "$g" = bench ]; } && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 done
 
+# One line per installed architecture of a name (libboost1.81-dev is there for
+# amd64 and arm64): a plain name needs the machine's own architecture (or
+# "all"), a name:arch that one.
+native=$(dpkg --print-architecture)
+installed() {
+  local name=${1%%:*} arch=${1#*:}
+  [ "$arch" = "$1" ] && arch=$native
+  dpkg-query -W -f='${Architecture} ${Status}\n' "$name" 2>/dev/null |
+    awk -v a="$arch" '($1 == a || $1 == "all") && $2 " " $3 " " $4 == "install ok installed" { f = 1 }
+      END { exit !f }'
+}
 missing=()
 for p in "${want[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q '^install ok installed$'; then
-    missing+=("$p")
-  fi
+  installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
@@ -49,5 +73,16 @@ if [ "$(id -u)" -ne 0 ]; then
 fi
 echo "install-deps: installing ${missing[*]}" >&2
 export DEBIAN_FRONTEND=noninteractive
+# Packages of another architecture need it known to dpkg first.
+for p in "${missing[@]}"; do
+  case "$p" in
+    *:arm64)
+      if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+        "${as_root[@]}" dpkg --add-architecture arm64
+      fi
+      break
+      ;;
+  esac
+done
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" </dev/null >/dev/null

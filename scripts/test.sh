@@ -3,32 +3,90 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer in a second tree
 # (build-sanitize) and runs every test there too: a failing test or any
 # sanitizer report fails the run. Installs what is missing first.
+#
+# The shipped artefacts are built and tested too: the installer cross-built
+# for Windows (its program tests run again against it under wine, within the
+# first suite), the shipped images deployed on the test engine (first suite),
+# the manager cross-built for 64-bit Arm with its unit and black-box tests run
+# under qemu, and the release packed from those trees. Each step's duration
+# is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh test
+
+durations=()
+step() {
+  local name=$1 t0=$SECONDS
+  shift
+  echo "== $name" >&2
+  "$@"
+  durations+=("$(printf '%-30s %5d s' "$name" $((SECONDS - t0)))")
+}
+report() {
+  [ ${#durations[@]} -gt 0 ] || return 0
+  echo "== durations"
+  printf '%s\n' "${durations[@]}"
+}
+trap report EXIT
+
+step "dependencies" scripts/install-deps.sh test
 # The browser tests' Node.js packages, exactly as locked.
-npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error >/dev/null
+step "npm packages" npm ci --prefix tests/browser --no-audit --no-fund --loglevel=error
 # Most black-box tests wait on timers and processes, not on the processor.
 jobs=$(($(nproc) * 2))
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build
-ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+windows_build() {
+  exe=$(scripts/build-windows.sh build-windows)
+}
+step "windows installer build" windows_build
 
-cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
-  >/dev/null
-cmake --build build-sanitize
+native_build() {
+  cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DORVANE_WINDOWS_INSTALLER="$exe" >/dev/null
+  cmake --build build
+}
+step "native build" native_build
+step "native tests, wine, images" \
+  ctest --test-dir build --output-on-failure --no-tests=error -j "$jobs"
+
+step "arm64 build" scripts/build-arm64.sh build-arm64
+# Under qemu, in a user namespace whose own binfmt_misc starts arm64 programs
+# (nothing is registered on the host): every test of that tree, the manager's
+# unit tests and its black-box tests over real sockets with its doubles, but
+# the test support's own sshd tests. The emulator runs several times slower
+# than the machine: a test that fails there gets one more try (a few
+# black-box tests bound a handler's sleep by a server limit). Under qemu-user
+# a fork while other threads run can leave the child stuck before it runs
+# anything: each test is bounded, orvane-binfmt-ns kills such leftovers at its
+# end, and the tests that fork from many threads at once (the executor's
+# concurrent commands, the inventory's gatherers side by side: they hung
+# there again and again) run natively only.
+step "arm64 tests under qemu" build/tests/cross/orvane-binfmt-ns \
+  ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" \
+  -E '^(SshServer\.|ExecutorTest\.ConcurrentCommandsLeaveWholeAuditLines$|SystemBlackBox\.(ProcessorFiguresWhateverTheToolsLayout|GatherersRunSideBySide)$)' \
+  --repeat until-pass:2 --timeout 120
+
+sanitize_build() {
+  cmake -S . -B build-sanitize -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_SANITIZE=ON \
+    >/dev/null
+  cmake --build build-sanitize
+}
+step "sanitizer build" sanitize_build
 # Reports go to files, whichever program (a test, the manager it started)
 # makes them, so that none goes unseen.
 reports="$PWD/build-sanitize/sanitizer-reports"
 rm -rf "$reports"
 mkdir -p "$reports"
 status=0
-ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
-  ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" || status=$?
+sanitize_tests() {
+  ASAN_OPTIONS="log_path=$reports/asan" UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1" \
+    ctest --test-dir build-sanitize --output-on-failure --no-tests=error -j "$jobs" || status=$?
+}
+step "sanitizer tests" sanitize_tests
 if compgen -G "$reports/*" >/dev/null; then
   echo "test.sh: sanitizer reports:" >&2
   cat "$reports"/* >&2
   status=1
 fi
-exit "$status"
+[ "$status" -eq 0 ] || exit "$status"
+
+step "release" scripts/release.sh

@@ -23,7 +23,11 @@ std::string_view httpDate() {
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
     std::tm tm{};
+#ifdef _WIN32
+    gmtime_s(&tm, &now);
+#else
     gmtime_r(&now, &tm);
+#endif
     len = std::strftime(cached, sizeof cached, "%a, %d %b %Y %H:%M:%S GMT", &tm);
     cachedSecond = now;
   }

@@ -15,13 +15,6 @@
 // bookkeeping (and its system calls) off the path of every request.
 #include "common/http/server.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/uio.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -41,7 +34,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstring>
@@ -52,6 +44,7 @@
 #include <vector>
 
 #include "common/http/response.h"
+#include "common/http/socket_io.h"
 #include "common/log.h"
 #include "common/task_pool.h"
 
@@ -78,13 +71,6 @@ constexpr auto kNever = Clock::time_point::max();
 using Parser = bhttp::request_parser<bhttp::buffer_body>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
-int remainingMs(Clock::time_point deadline) {
-  const auto left =
-      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  if (left <= 0) return 0;
-  return left > 60'000 ? 60'000 : static_cast<int>(left) + 1;
-}
-
 // The limits of one request served by a task. A handler may replace them
 // (Request::setTimeouts); idle, when set, also bounds every wait for a byte.
 struct Limits {
@@ -93,12 +79,7 @@ struct Limits {
   Duration idle = Duration::zero();
 };
 
-// The end of a wait that began at start: the deadline, or sooner the idle
-// limit.
-Clock::time_point waitEnd(Clock::time_point deadline, Duration idle, Clock::time_point start) {
-  if (idle <= Duration::zero()) return deadline;
-  return std::min(deadline, start + std::chrono::duration_cast<Clock::duration>(idle));
-}
+using sockio::waitEnd;
 
 // Room for up to want more bytes in a bounded buffer; empty when it is full.
 beast::flat_buffer::mutable_buffers_type roomIn(beast::flat_buffer& buffer, std::size_t want) {
@@ -117,47 +98,7 @@ bool feed(Parser& parser, beast::flat_buffer& buffer, beast::error_code& ec) {
   }
 }
 
-// Writes every piece on a non-blocking socket, waiting for room until the
-// deadline, and no longer than idle (when set) without progress.
-bool sendAll(int fd, std::span<const std::string_view> pieces, Clock::time_point deadline,
-             Duration idle = Duration::zero()) {
-  std::size_t index = 0, offset = 0;
-  auto progress = Clock::now();
-  while (index < pieces.size()) {
-    const auto until = waitEnd(deadline, idle, progress);
-    if (Clock::now() >= until) return false;
-    iovec iov[8];
-    int n = 0;
-    for (std::size_t i = index; i < pieces.size() && n < 8; ++i) {
-      const std::size_t skip = i == index ? offset : 0;
-      if (pieces[i].size() == skip) continue;
-      iov[n].iov_base = const_cast<char*>(pieces[i].data() + skip);
-      iov[n].iov_len = pieces[i].size() - skip;
-      ++n;
-    }
-    if (n == 0) return true;
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = static_cast<std::size_t>(n);
-    const ssize_t sent = ::sendmsg(fd, &msg, MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      pollfd p{fd, POLLOUT, 0};
-      if (::poll(&p, 1, remainingMs(until)) < 0 && errno != EINTR) return false;
-      continue;
-    }
-    progress = Clock::now();
-    auto left = static_cast<std::size_t>(sent);
-    while (index < pieces.size() && left >= pieces[index].size() - offset) {
-      left -= pieces[index].size() - offset;
-      ++index;
-      offset = 0;
-    }
-    offset += left;
-  }
-  return true;
-}
+using sockio::sendAll;
 
 // Collects an inline answer for one asynchronous write.
 class InlineSink final : public ResponseSink {
@@ -183,7 +124,8 @@ class InlineSink final : public ResponseSink {
 // Sends a task's answer straight on the socket.
 class SocketSink final : public ResponseSink {
  public:
-  SocketSink(int fd, const Limits& limits, CancelSource& cancel, const std::atomic<bool>& closing)
+  SocketSink(sockio::Native fd, const Limits& limits, CancelSource& cancel,
+             const std::atomic<bool>& closing)
       : fd_(fd), limits_(limits), cancel_(cancel), closing_(closing) {}
 
   bool send(std::span<const std::string_view> pieces) override {
@@ -195,7 +137,7 @@ class SocketSink final : public ResponseSink {
   bool serverClosing() const override { return closing_.load(); }
 
  private:
-  const int fd_;
+  const sockio::Native fd_;
   const Limits& limits_;
   CancelSource& cancel_;
   const std::atomic<bool>& closing_;
@@ -297,7 +239,7 @@ namespace {
 // Gives a task the bytes of a request body, parsing them from the socket.
 class SocketBody final : public BodySource {
  public:
-  SocketBody(Parser& parser, beast::flat_buffer& buffer, int fd, const Limits& limits,
+  SocketBody(Parser& parser, beast::flat_buffer& buffer, sockio::Native fd, const Limits& limits,
              bool expectContinue, bool& continueSent, Response& w, std::function<void()> onEnd)
       : parser_(parser),
         buffer_(buffer),
@@ -342,16 +284,13 @@ class SocketBody final : public BodySource {
       // Bytes are usually there already: wait only when they are not.
       auto space = roomIn(buffer_, std::clamp<std::size_t>(cap, 65536, 256 * 1024));
       if (space.size() == 0) return Error("http: chunk line too long");
-      const ssize_t n = ::recv(fd_, space.data(), space.size(), 0);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
-          pollfd p{fd_, POLLIN, 0};
-          ::poll(&p, 1, remainingMs(until));
-          continue;
-        }
-        if (errno == EINTR) continue;
-        return Error("read: " + errnoText(errno));
+      const auto got = sockio::receive(fd_, static_cast<char*>(space.data()), space.size());
+      if (got.retry) {
+        sockio::waitReadable(fd_, until);
+        continue;
       }
+      if (got.error != 0) return Error("read: " + sockio::errorText(got.error));
+      const std::size_t n = got.bytes;
       if (n == 0) {
         beast::error_code ec;
         parser_.put_eof(ec);
@@ -359,7 +298,7 @@ class SocketBody final : public BodySource {
         ended();
         return std::size_t{0};
       }
-      buffer_.commit(static_cast<std::size_t>(n));
+      buffer_.commit(n);
       start = Clock::now();
     }
   }
@@ -372,7 +311,7 @@ class SocketBody final : public BodySource {
 
   Parser& parser_;
   beast::flat_buffer& buffer_;
-  const int fd_;
+  const sockio::Native fd_;
   const Limits& limits_;
   bool expectContinue_;
   bool& continueSent_;
@@ -418,14 +357,13 @@ Status Server::Impl::listen() {
     ec.clear();
     a.open(endpoint.protocol(), ec);
   }
-  if (ec) return Error(prefix + "socket: " + errnoText(ec.value()));
-  ::fcntl(a.native_handle(), F_SETFD, FD_CLOEXEC);
+  if (ec) return Error(prefix + "socket: " + sockio::errorText(ec.value()));
+  sockio::prepareListener(a.native_handle());
   if (endpoint.protocol() == tcp::v6() && host.empty()) a.set_option(asio::ip::v6_only(false), ec);
-  a.set_option(asio::socket_base::reuse_address(true), ec);
   a.bind(endpoint, ec);
-  if (ec) return Error(prefix + "bind: " + errnoText(ec.value()));
+  if (ec) return Error(prefix + "bind: " + sockio::errorText(ec.value()));
   a.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Error(prefix + "listen: " + errnoText(ec.value()));
+  if (ec) return Error(prefix + "listen: " + sockio::errorText(ec.value()));
   acceptor.emplace(std::move(a));
   return {};
 }
@@ -485,7 +423,7 @@ asio::awaitable<void> Server::Impl::acceptLoop() {
     }
     socket.set_option(tcp::no_delay(true), ignored);
     socket.non_blocking(true, ignored);
-    ::fcntl(socket.native_handle(), F_SETFD, FD_CLOEXEC);
+    sockio::keepFromChildren(socket.native_handle());
     auto conn = std::make_shared<Connection>(std::move(socket), loop);
     conn->remote = formatRemote(conn->socket.remote_endpoint(ignored));
     {
@@ -540,9 +478,9 @@ void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<Can
   c->socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
     if (ec || c->generation != gen || c->handlerDone) return;
     char byte;
-    const ssize_t n = ::recv(c->socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) return;  // the next request, pipelined: the client is still there
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    const auto peek = sockio::receive(c->socket.native_handle(), &byte, 1, /*peek=*/true);
+    if (peek.bytes > 0) return;  // the next request, pipelined: the client is still there
+    if (peek.retry) {
       armMonitor(c, cancel, gen);
       return;
     }
@@ -648,7 +586,7 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
   auto& socket = c->socket;
   auto& buffer = c->buffer;
   const auto acceptTime = Clock::now();
-  const int fd = socket.native_handle();
+  const sockio::Native fd = socket.native_handle();
   bool first = true;
 
   for (;;) {

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
-#include <regex>
 
 #include "common/json.h"
 #include "common/strings.h"
@@ -26,33 +25,6 @@ int run(const std::string& command) {
 bool portInUse(int port) {
   Connection c(port);
   return c.connected();
-}
-
-// The session's docker: the harness's engine, which has no GPU runtime, so
-// "--gpus all" is dropped.
-std::string engineDocker(const std::string& socket) {
-  return "#!/bin/sh\n"
-         "skip=\n"
-         "for a; do shift\n"
-         "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
-         "  if [ \"$a\" = --gpus ]; then skip=1; continue; fi\n"
-         "  set -- \"$@\" \"$a\"\n"
-         "done\n"
-         "exec /usr/bin/docker -H " +
-         shellQuote("unix://" + socket) + " \"$@\"\n";
-}
-
-// Puts the account into the group of the engine's socket (in the server's
-// own copy of /etc, read at each login).
-void joinDockerGroup(SshServer& s) {
-  const std::string path = s.etc() + "/group";
-  std::string group = readFile(path);
-  const std::regex line("(^|\n)(docker:[^:]*:[0-9]+:)([^\n]*)");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(group, m, line)) << "no docker group";
-  const std::string members = m[3].str().empty() ? s.user() : m[3].str() + "," + s.user();
-  group.replace(m.position(2), m.length(2) + m.length(3), m[2].str() + members);
-  std::ofstream(path) << group;
 }
 
 class InstallerEngine : public EngineTest {};
@@ -79,7 +51,7 @@ TEST_F(InstallerEngine, DeploysTheManagerAndTheDocumentation) {
                 shellQuote(docs.path() + "/docs.tar.gz") + " index.html Dockerfile"),
             0);
 
-  Workstation ws({.dockerScript = engineDocker(engine().socket()), .realCurl = true});
+  Workstation ws({.dockerScript = engineDockerScript(engine().socket()), .realCurl = true});
   joinDockerGroup(ws.ssh());
   InstallerProcess inst({
       {"orvane-manager", readFile(ORVANE_MANAGER_BIN)},

@@ -130,7 +130,8 @@ TEST(Installer, ConnectionTest) {
   EXPECT_EQ(member(ok.body, "newHostKey"), "false");
   EXPECT_TRUE(member(ok.body, "hostKey").starts_with("SHA256:"));
   EXPECT_EQ(readFile(inst.knownHosts()),
-            "[127.0.0.1]:" + std::to_string(ws.ssh().port()) + " " + ws.ssh().hostKey() + "\n");
+            "[127.0.0.1]:" + std::to_string(ws.ssh().port()) + " " + ws.ssh().hostKey() + "\n")
+      << inst.err();
   EXPECT_TRUE(ok.body.starts_with("{\"hostname\":"));
 
   // A destination of the account's, an account without the engine.
@@ -292,25 +293,30 @@ TEST(Installer, InstallationFailuresEndTheStream) {
   struct Case {
     const char* name;
     std::map<std::string, std::string> payload;
-    std::string steer;  // steering file of the fakes
-    std::string last;   // the last event
+    std::string steer;    // steering file of the fakes
+    std::string message;  // of the last event; PAYLOAD/NAME: the path of a payload file
+    int progress;
+    std::string step;
   } cases[] = {
       {"missing binary",
        {{"Dockerfile", "FROM x\n"}},
        "",
-       event("Fichier binaire introuvable: PAYLOAD/orvane-manager", 20, "upload", "error")},
+       "Fichier binaire introuvable: PAYLOAD/orvane-manager",
+       20,
+       "upload"},
       {"missing Dockerfile",
        {{"orvane-manager", "ELF"}},
        "",
-       event("Dockerfile introuvable: PAYLOAD/Dockerfile", 35, "upload_dockerfile", "error")},
+       "Dockerfile introuvable: PAYLOAD/Dockerfile",
+       35,
+       "upload_dockerfile"},
       {"failed build", full, "fail-build",
-       event("Echec du build Docker: la commande s'est terminee avec le code 1", 55, "docker_build",
-             "error")},
+       "Echec du build Docker: la commande s'est terminee avec le code 1", 55, "docker_build"},
       {"failed start", full, "fail-run",
-       event("Echec du demarrage: la commande s'est terminee avec le code 125\ndocker: Error "
-             "response from daemon: could not select device driver \"\" with capabilities: "
-             "[[gpu]].\n",
-             80, "docker_run", "error")},
+       "Echec du demarrage: la commande s'est terminee avec le code 125\ndocker: Error "
+       "response from daemon: could not select device driver \"\" with capabilities: "
+       "[[gpu]].\n",
+       80, "docker_run"},
   };
   Workstation ws;
   for (const auto& c : cases) {
@@ -320,11 +326,11 @@ TEST(Installer, InstallationFailuresEndTheStream) {
     auto got = events(install(inst, ws.ssh().home() + "/dest"));
     if (!c.steer.empty()) ws.unset(c.steer);
     ASSERT_FALSE(got.empty()) << c.name;
-    std::string want = c.last;
-    if (auto at = want.find("PAYLOAD"); at != std::string::npos) {
-      want.replace(at, 7, inst.payloadDir());
+    std::string message = c.message;
+    if (auto at = message.find("PAYLOAD/"); at != std::string::npos) {
+      message = message.substr(0, at) + inst.payloadPath(message.substr(at + 8));
     }
-    EXPECT_EQ(got.back(), want) << c.name;
+    EXPECT_EQ(got.back(), event(message, c.progress, c.step, "error")) << c.name;
     EXPECT_EQ(std::count_if(got.begin(), got.end(),
                             [](const auto& e) { return member(e, "type") == "error"; }),
               1)
@@ -358,8 +364,8 @@ TEST(Installer, VerificationWarningsStillEndWithDone) {
   ASSERT_GE(got.size(), 5u);
   const std::vector<std::string> tail(got.end() - 5, got.end());
   EXPECT_EQ(tail, (std::vector<std::string>{
-                      event("Documentation non trouvee (optionnelle): open " + inst.payloadDir() +
-                                "/docs.tar.gz: no such file or directory",
+                      event("Documentation non trouvee (optionnelle): open " +
+                                inst.payloadPath("docs.tar.gz") + ": no such file or directory",
                             52, "docs_upload", "warning"),
                       event("Verification de l'installation (attente 3s)...", 92, "verify", "info"),
                       event("Le conteneur orvane-manager est demarre mais le healthcheck n'a pas "

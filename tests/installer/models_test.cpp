@@ -194,9 +194,17 @@ TEST(InstallerSecrets, ThePasswordIsNowhere) {
   EXPECT_NE(inst.err(), "");
   EXPECT_EQ(inst.err().find(password), std::string::npos) << inst.err();
   EXPECT_EQ(inst.out().find(password), std::string::npos);
-  for (const auto& e : fs::recursive_directory_iterator(inst.root())) {
-    if (!e.is_regular_file() || e.path().filename() == "orvane-installer") continue;
-    EXPECT_EQ(readFile(e.path()).find(password), std::string::npos) << e.path();
+  // The profile folder is inside the root on Linux, in wine's prefix on Windows.
+  std::vector<std::string> dirs = {inst.root()};
+  if (inst.underWine()) dirs.push_back(inst.home());
+  for (const auto& dir : dirs) {
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+      const auto name = e.path().filename();
+      if (!e.is_regular_file() || name == "orvane-installer" || name == "orvane-installer.exe") {
+        continue;
+      }
+      EXPECT_EQ(readFile(e.path()).find(password), std::string::npos) << e.path();
+    }
   }
 }
 

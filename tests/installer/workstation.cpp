@@ -1,15 +1,19 @@
 #include "tests/installer/workstation.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -113,23 +117,81 @@ std::string Workstation::dockerLog() const {
   return readFile(state_ + "/docker.log");
 }
 
+namespace {
+
+// A wine prefix in hard links: the big part (drive_c, read by wine) is
+// shared, the files at the top (the registry, which the server rewrites)
+// are copies, so the original stays as it was.
+void copyWinePrefix(const std::string& from, const std::string& to) {
+  fs::copy(from, to,
+           fs::copy_options::recursive | fs::copy_options::create_hard_links |
+               fs::copy_options::copy_symlinks);
+  for (const auto& e : fs::directory_iterator(from)) {
+    if (!e.is_regular_file()) continue;
+    const fs::path target = fs::path(to) / e.path().filename();
+    fs::remove(target);
+    fs::copy_file(e.path(), target);
+  }
+}
+
+// Kills what still runs in the prefix once its server is gone: a program
+// that was starting while the server stopped can outlive it, detached.
+void killLeftovers(const std::string& prefix) {
+  const std::string mark = "WINEPREFIX=" + prefix;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string env = readFile(e.path().string() + "/environ");
+    for (std::string_view entry : text::split(env, std::string_view("\0", 1))) {
+      if (entry == mark) {
+        ::kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace
+
 InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& payload) {
+  const char* exe = std::getenv("ORVANE_INSTALLER_EXE");
+  wine_ = exe != nullptr && *exe != '\0';
   root_ = dir_.path();
-  home_ = root_ + "/home";
-  fs::create_directories(home_);
   fs::create_directories(root_ + "/bin/payload");
   // A copy, so that the program finds this test's payload beside itself.
-  fs::copy_file(ORVANE_INSTALLER_BIN, root_ + "/bin/orvane-installer");
+  const std::string program =
+      root_ + (wine_ ? "/bin/orvane-installer.exe" : "/bin/orvane-installer");
+  fs::copy_file(wine_ ? exe : ORVANE_INSTALLER_BIN, program);
   for (const auto& [name, content] : payload) {
     writeFile(payloadDir() + "/" + name, content, fs::perms(0644));
   }
 
-  const std::string program = root_ + "/bin/orvane-installer";
-  std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "HOME=" + home_};
+  std::vector<std::string> envStrings = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin"};
+  std::vector<std::string> args;
+  if (wine_) {
+    winePrefix_ = std::string(ORVANE_WINEPREFIX) + "-" + fs::path(root_).filename().string();
+    copyWinePrefix(ORVANE_WINEPREFIX, winePrefix_);
+    const std::string user = "orvtest";
+    home_ = winePrefix_ + "/drive_c/users/" + user;
+    envStrings.insert(envStrings.end(),
+                      {"WINEPREFIX=" + winePrefix_, "WINEDEBUG=-all", "USER=" + user,
+                       "LOGNAME=" + user, "HOME=" + root_,
+                       // No browser: neither the URL handler nor the browser starts.
+                       "WINEDLLOVERRIDES=rundll32.exe=d;winebrowser.exe=d"});
+    args = {"/usr/bin/wine", program};
+  } else {
+    home_ = root_ + "/home";
+    fs::create_directories(home_);
+    envStrings.push_back("HOME=" + home_);
+    args = {program};
+  }
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
   envp.push_back(nullptr);
-  std::vector<char*> argv = {const_cast<char*>(program.c_str()), nullptr};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
   const std::string outPath = root_ + "/stdout", errPath = root_ + "/stderr";
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
@@ -137,11 +199,11 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
   posix_spawn_file_actions_addopen(&fa, 1, outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addchdir_np(&fa, root_.c_str());
-  const int rc = posix_spawn(&pid_, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) throw std::runtime_error("cannot start the installer");
 
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(wine_ ? 60 : 10);
   const std::string marker = "Interface : http://127.0.0.1:";
   while (std::chrono::steady_clock::now() < deadline) {
     const std::string text = out();
@@ -154,22 +216,65 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  throw std::runtime_error("the installer printed no address:\n" + out() + err());
+  const std::string text = out() + err();
+  stop();
+  throw std::runtime_error("the installer printed no address:\n" + text);
+}
+
+std::string InstallerProcess::payloadPath(const std::string& name) const {
+  if (!wine_) return payloadDir() + "/" + name;
+  // Wine shows the root of the Unix file system as drive Z:.
+  std::string path = "Z:" + payloadDir() + "/" + name;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
 }
 
 InstallerProcess::~InstallerProcess() {
+  stop();
+}
+
+void InstallerProcess::stop() {
   if (pid_ > 0) {
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+  if (!winePrefix_.empty()) {
+    // The prefix's server and whatever it still runs, then the copy.
+    const std::string prefix = text::shellQuote(winePrefix_);
+    const std::string command = "WINEPREFIX=" + prefix +
+                                " wineserver -k 2>/dev/null; WINEPREFIX=" + prefix +
+                                " wineserver -w 2>/dev/null";
+    [[maybe_unused]] const int rc = std::system(command.c_str());
+    killLeftovers(winePrefix_);
+    std::error_code ignored;
+    fs::remove_all(winePrefix_, ignored);
+    winePrefix_.clear();
   }
 }
 
+namespace {
+
+std::string withUnixLineEnds(std::string text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    out.push_back(text[i]);
+  }
+  return out;
+}
+
+}  // namespace
+
 std::string InstallerProcess::out() const {
-  return readFile(root_ + "/stdout");
+  const std::string text = readFile(root_ + "/stdout");
+  return wine_ ? withUnixLineEnds(text) : text;
 }
 std::string InstallerProcess::err() const {
-  return readFile(root_ + "/stderr");
+  const std::string text = readFile(root_ + "/stderr");
+  return wine_ ? withUnixLineEnds(text) : text;
 }
 
 HttpResponse InstallerProcess::get(const std::string& path) const {
@@ -189,6 +294,37 @@ HttpResponse InstallerProcess::test(Workstation& ws, const std::string& password
       {"password", password.empty() ? ws.ssh().password() : password}};
   if (!destDir.empty()) m.emplace_back("destDir", destDir);
   return post("/api/test", jsonObject(m));
+}
+
+std::string engineDockerScript(const std::string& socket, EngineDockerOptions options) {
+  std::string script =
+      "#!/bin/sh\n"
+      "skip=\n"
+      "for a; do shift\n"
+      "  if [ -n \"$skip\" ]; then skip=; continue; fi\n"
+      "  if [ \"$a\" = --gpus ]; then skip=1; continue; fi\n";
+  if (options.socketMounts) {
+    script += "  case \"$a\" in /var/run/docker.sock:*) a=" + shellQuote(socket) +
+              "\":${a#/var/run/docker.sock:}\" ;; esac\n";
+  }
+  script +=
+      "  set -- \"$@\" \"$a\"\n"
+      "done\n";
+  if (options.hostBuilds) {
+    script += "if [ \"$1\" = build ]; then shift; set -- build --network host \"$@\"; fi\n";
+  }
+  return script + "exec /usr/bin/docker -H " + shellQuote("unix://" + socket) + " \"$@\"\n";
+}
+
+void joinDockerGroup(SshServer& server) {
+  const std::string path = server.etc() + "/group";
+  std::string group = readFile(path);
+  const std::regex line("(^|\n)(docker:[^:]*:[0-9]+:)([^\n]*)");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(group, m, line)) << "no docker group";
+  const std::string members = m[3].str().empty() ? server.user() : m[3].str() + "," + server.user();
+  group.replace(m.position(2), m.length(2) + m.length(3), m[2].str() + members);
+  std::ofstream(path) << group;
 }
 
 std::vector<std::string> events(const std::string& body) {

@@ -55,9 +55,34 @@ class Workstation {
   std::unique_ptr<SshServer> ssh_;
 };
 
+// A docker program for the workstation's sessions that drives the harness's
+// engine at socket. The engine has no GPU runtime, so "--gpus" and its value
+// are dropped. hostBuilds: image builds use the host's network (their RUN
+// steps reach the package archive). socketMounts: a mount of the standard
+// socket path /var/run/docker.sock gets the engine's socket instead, so that
+// a container given the workstation's engine reaches this one.
+struct EngineDockerOptions {
+  bool hostBuilds = false;
+  bool socketMounts = false;
+};
+std::string engineDockerScript(const std::string& socket, EngineDockerOptions options = {});
+
+// Puts the workstation's account into the group "docker" of the server's own
+// copy of /etc, read at each login, so that it may use the engine's socket.
+void joinDockerGroup(SshServer& server);
+
 // The installer program run from a folder of its own, with payload/ beside
 // it holding the given files (name -> content); HOME is a scratch folder, so
 // the known-hosts store lands there.
+//
+// With ORVANE_INSTALLER_EXE set (the Windows build) the program runs under
+// wine instead, in a prefix of its own: a copy of the build's prefix
+// (ORVANE_WINEPREFIX) in hard links, so a wine server of its own, whose
+// profile folder (home(), where the known-hosts store lands) is new. A wine
+// server gives every program it runs the profile of the user who started it,
+// so processes sharing one prefix would share one profile. The copy, its
+// server and its programs go with the object. Its output's line ends (CRLF)
+// read as LF, and payloadPath() gives paths as Windows writes them.
 class InstallerProcess {
  public:
   explicit InstallerProcess(const std::map<std::string, std::string>& payload = {});
@@ -70,6 +95,9 @@ class InstallerProcess {
   const std::string& home() const { return home_; }
   const std::string& root() const { return root_; }
   std::string payloadDir() const { return root_ + "/bin/payload"; }
+  // A payload file's path as the program names it in its messages.
+  std::string payloadPath(const std::string& name) const;
+  bool underWine() const { return wine_; }
   std::string out() const;  // standard output
   std::string err() const;  // standard error (the log)
   std::string knownHosts() const { return home_ + "/.orvane-installer/known_hosts"; }
@@ -81,11 +109,15 @@ class InstallerProcess {
                     const std::string& destDir = {}) const;
 
  private:
+  void stop();  // the program, and under wine its prefix
+
   TempDir dir_;
   std::string root_;
   std::string home_;
+  std::string winePrefix_;  // under wine: the private prefix
   pid_t pid_ = -1;
   int port_ = 0;
+  bool wine_ = false;
 };
 
 // The JSON objects of a server-sent event stream, one per "data: " event.
