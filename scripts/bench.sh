@@ -12,7 +12,7 @@ cmake --build build-release --target orvane-manager bench-bare-beast bench-execu
 scripts/build-arm64.sh build-arm64 orvane-manager
 mkdir -p bench/out
 for b in bench/http.sh bench/executor.sh bench/chat.sh bench/apps.sh bench/host.sh \
-  bench/ollama.sh; do
+  bench/ollama.sh bench/dashboard.sh; do
   echo "== $b"
   "$b" build-release
 done

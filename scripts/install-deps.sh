@@ -13,8 +13,9 @@ test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3
   docker.io busybox-static openssh-server openssh-client sshpass sudo libcrypt-dev
   chromium caddy iptables openssl
+  fonts-noto-color-emoji
 )
-bench_pkgs=(wrk nginx valgrind)
+bench_pkgs=(wrk nginx valgrind chromium)
 # The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;
 # its tests run under qemu) and the installer for Windows (mingw-w64; its
 # libssh and mbedTLS come from Debian's source packages, scripts/mingw-libs.sh),
@@ -46,7 +47,7 @@ done
 # The browser tests run on Node.js with npm; a Node.js installed by other
 # means than Debian's package (it ships its own npm) is used as it is.
 for g in "${groups[@]}"; do
-  if [ "$g" = test ] && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
+  if { [ "$g" = test ] || [ "$g" = bench ]; } && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
 done
 
 # One line per installed architecture of a name (libboost1.81-dev is there for

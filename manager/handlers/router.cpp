@@ -83,6 +83,11 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
              bind(router->bootstrap_.get(), &BootstrapHandler::HandleStatus), /*inlineSafe=*/true);
   }
 
+  if (services.state != nullptr) {
+    router->installation_ = std::make_unique<InstallationHandler>(*services.state);
+    t.handle("GET /api/installation", bind(router->installation_.get(), &InstallationHandler::Get));
+  }
+
   t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
   t.handle("GET /ca.crt", handleCACert);
 

@@ -17,6 +17,7 @@
 #include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/containers.h"
+#include "manager/handlers/installation.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/ollama.h"
 #include "manager/handlers/services.h"
@@ -63,6 +64,7 @@ class Router final : public http::Handler {
   WhisperHandler whisper_;
   std::unique_ptr<OllamaHandler> ollama_;
   std::unique_ptr<BootstrapHandler> bootstrap_;
+  std::unique_ptr<InstallationHandler> installation_;
   http::Router table_;
   originGuard guard_{table_};
   loggingMiddleware logging_{guard_};

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -218,8 +219,13 @@ std::set<std::string> commandLines() {
   if (d == nullptr) return out;
   while (dirent* e = ::readdir(d)) {
     if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+    // A process may end between the listing and the read: the stream's own
+    // copy gives an empty line then, where an iterator over its buffer
+    // would throw.
     std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::string line(std::istreambuf_iterator<char>(in), {});
+    std::ostringstream text;
+    text << in.rdbuf();
+    std::string line = text.str();
     std::replace(line.begin(), line.end(), '\0', ' ');
     if (!line.empty()) out.insert(line);
   }
