@@ -31,7 +31,7 @@ struct Outcome {
   bool exited = false;  // ended by itself (status below)
   int status = -1;      // exit status when exited
   bool killed = false;  // the group was killed at the deadline or on cancellation
-  int signal = 0;  // the signal that ended it, when it did not exit
+  int signal = 0;       // the signal that ended it, when it did not exit
   std::string stdoutText;
   std::string stderrText;
   std::string error;  // why it could not start

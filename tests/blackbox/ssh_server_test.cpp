@@ -56,9 +56,9 @@ TEST(SshServer, PasswordLoginSudoAndAPrivateEtc) {
 
   // sudo reads the password from standard input and acts in the private /etc.
   r = shell("printf '%s\\n' " + shellQuote(s.password()) + " | " +
-          sshCommand(s, kh, "password",
-                     "sudo -S -p '' sh -c 'echo nameserver 9.9.9.9 > /etc/resolv.conf'",
-                     s.password()));
+            sshCommand(s, kh, "password",
+                       "sudo -S -p '' sh -c 'echo nameserver 9.9.9.9 > /etc/resolv.conf'",
+                       s.password()));
   ASSERT_EQ(r.status, 0) << r.out;
   EXPECT_EQ(readFile(s.etc() + "/resolv.conf"), "nameserver 9.9.9.9\n");
   EXPECT_EQ(readFile("/etc/passwd").find(s.user() + ":"), std::string::npos);

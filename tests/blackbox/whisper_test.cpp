@@ -129,9 +129,9 @@ TEST_F(WhisperTest, AnswerIsRelayedAsItIsRead) {
                                 "chunk_delay_ms":5000})");
   const std::string body = form("RIFF");
   Connection c(manager().port());
-  ASSERT_TRUE(c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
-                     kFormType + "\r\nContent-Length: " + std::to_string(body.size()) +
-                     "\r\n\r\n" + body));
+  ASSERT_TRUE(
+      c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
   auto head = c.readHead(4s);
   ASSERT_TRUE(head);
   EXPECT_EQ(head->status, 200);
