@@ -68,6 +68,14 @@ test('dashboard', async (t) => {
     if (!(await group.evaluate((g) => g.classList.contains('open')))) await group.locator('.app-group-head').click();
     return row;
   };
+  // The applications tab once the list it asks for on showing is drawn: until
+  // then the previous drawing, its groups folded or not as they were left, is
+  // still on screen, and a click or a count there races the new one.
+  const showApps = async () => {
+    await page.evaluate(() => { for (const n of document.querySelectorAll('#appsList > *')) n.dataset.stale = '1'; });
+    await page.click('.nav-btn[data-tab=apps]');
+    await page.waitForSelector('#appsList > .app-group:not([data-stale])');
+  };
   const rowValue = async (scope, label) => page.locator(`${scope} dt`, { hasText: new RegExp('^' + label + '$') })
     .locator('xpath=following-sibling::dd[1]').textContent();
 
@@ -356,9 +364,8 @@ test('dashboard', async (t) => {
     await page.click('#chatHeader');
     // A model, a unit description and a container's environment hold markup too.
     assert.equal(await page.locator('#diagModels img, #appsList img, #appDetail img').count(), 0);
-    await page.click('.nav-btn[data-tab=apps]');
-    await page.locator('.app-group-head', { hasText: 'Autres' }).click();
-    await page.locator('.app-row[data-name=nginx]').click();
+    await showApps();
+    await (await appRow('nginx')).click();
     assert.equal(await rowValue('#app-pane-info', 'Description'), '<img src=x onerror=window.__pwned=5>Serveur web');
     await page.locator('.app-row[data-name=notes]').click();
     await page.click('.subtab[data-sub=config]');
@@ -425,8 +432,7 @@ test('dashboard', async (t) => {
   });
 
   await step('the applications screen: groups, details, a stop and a start, a catalogue install', async () => {
-    await page.click('.nav-btn[data-tab=apps]');
-    await page.waitForSelector('.app-group');
+    await showApps();
     const apps = await api('/api/apps');
     const groups = await page.locator('.app-group-name').allTextContents();
     assert.deepEqual(groups.slice(0, 2), ['IA & Analyse', 'Productivite & Documents']);
@@ -615,13 +621,13 @@ test('dashboard', async (t) => {
     for (const theme of ['default', 'latte']) {
       await page.evaluate((th) => chooseTheme(th), theme);
       for (const tab of ['system', 'containers', 'apps', 'whisper', 'about']) {
-        await page.click(`.nav-btn[data-tab=${tab}]`);
-        if (tab === 'containers') await page.waitForSelector('.ctr-card');
         if (tab === 'apps') {
-          await page.waitForSelector('.app-group');
-          await page.locator('.app-group-head', { hasText: 'Autres' }).click();
-          await page.locator('.app-row[data-name=ollama]').click();
+          await showApps();
+          await (await appRow('ollama')).click();
+        } else {
+          await page.click(`.nav-btn[data-tab=${tab}]`);
         }
+        if (tab === 'containers') await page.waitForSelector('.ctr-card');
         await page.screenshot({ path: screenshotPath(theme + '-' + tab + '.png'), fullPage: true });
       }
       await page.click('.nav-btn[data-tab=system]');
