@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -237,15 +236,16 @@ TEST_F(SettingsTest, AwkwardPasswordReachesSudoAndNoListingOrLog) {
   const std::string password = "it's a \"$HOME\" `pw` \\ with spaces!";
   ssh(password);
   tools_.file("slow", "");  // hostnamectl lasts a second: time to look
-  std::atomic<bool> done{false};
   std::set<std::string> seen;
-  std::thread sampler([&] {
-    while (!done) {
+  // A jthread, so that a request that throws stops the sampler instead of
+  // ending the whole test program.
+  std::jthread sampler([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       for (auto& l : commandLines()) seen.insert(l);
     }
   });
   Apply a = apply("hostname", "ai-node-01");
-  done = true;
+  sampler.request_stop();
   sampler.join();
 
   ASSERT_EQ(a.status, 200) << a.raw;
