@@ -103,6 +103,19 @@ TEST_F(HttpTest, DashboardFiles) {
   EXPECT_EQ(range.header("Content-Range").substr(0, 10), "bytes 0-1/");
 }
 
+// The manager's pages may be framed by the manager's own pages only (the
+// dashboard frames the web terminal, never the reverse): every answer of
+// the file handler says so, the page itself, its files and its errors.
+TEST_F(HttpTest, DashboardRefusesForeignFrames) {
+  for (const char* path : {"/", "/js/app.js", "/css/style.css", "/js/", "/nope"}) {
+    auto r = request(port(), "GET", path);
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'") << path;
+    EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << path;
+  }
+  // The API's answers are not pages.
+  EXPECT_FALSE(request(port(), "GET", "/health").hasHeader("X-Frame-Options"));
+}
+
 TEST_F(HttpTest, JsonEscapingAndLineFeed) {
   auto r = request(port(), "GET", "/__test/json");
   EXPECT_EQ(r.header("Content-Type"), "application/json; charset=utf-8");
