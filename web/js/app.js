@@ -443,15 +443,29 @@ function t(key, fallback) {
   return fallback !== undefined ? fallback : key;
 }
 
+// Elements whose text the page sets while it works (a status, a button
+// label during its action) are marked live and left alone here.
 function applyLanguage() {
   document.documentElement.lang = currentLang;
-  for (const e of document.querySelectorAll('[data-i18n]')) {
+  for (const e of document.querySelectorAll('[data-i18n]:not([data-live])')) {
     const key = e.dataset.i18n;
     const text = (I18N[currentLang] && I18N[currentLang][key]) ?? I18N.en[key];
     if (text !== undefined) e.textContent = text;
   }
   for (const e of document.querySelectorAll('[data-i18n-title]')) e.title = t(e.dataset.i18nTitle);
   for (const e of document.querySelectorAll('[data-i18n-placeholder]')) e.placeholder = t(e.dataset.i18nPlaceholder);
+}
+
+// A text the page sets while it works: the language pass keeps it until
+// restoreLabel gives the element back its translated label.
+function setLiveText(e, text) {
+  e.dataset.live = '';
+  e.textContent = text;
+}
+
+function restoreLabel(e) {
+  delete e.dataset.live;
+  e.textContent = t(e.dataset.i18n);
 }
 
 function changeLanguage(lang) {
@@ -564,7 +578,8 @@ function showConfirmModal(message, options) {
   ok.textContent = o.okLabel || 'Confirmer';
   ok.className = 'btn ' + (o.okClass || 'btn-primary');
   openModal('confirmModal');
-  ok.focus();
+  // "Annuler" first: a held Enter must not confirm.
+  $('confirmCancelBtn').focus();
   return new Promise((resolve) => { confirmResolve = resolve; });
 }
 
@@ -598,8 +613,8 @@ function submitPassword() {
 }
 
 function finishPassword(answer) {
-  closeModal('passwordModal');
   $('authPassword').value = '';
+  closeModal('passwordModal');
   const resolve = passwordResolve;
   passwordResolve = null;
   if (resolve) resolve(answer);
@@ -612,7 +627,8 @@ function showCommandModal(text) {
   if (cmdResolve) cmdResolve(false);
   $('cmdPreview').textContent = text;
   openModal('cmdModal');
-  $('cmdConfirmBtn').focus();
+  // "Annuler" first: a held Enter must not run the command.
+  $('cmdCancelBtn').focus();
   return new Promise((resolve) => { cmdResolve = resolve; });
 }
 
@@ -680,14 +696,15 @@ async function pollBootstrap() {
 }
 
 function renderBootstrap(s) {
-  const progress = Number.isFinite(Number(s.progress)) ? Math.max(0, Math.min(100, Number(s.progress))) : 0;
+  const n = Number(s.progress);
+  const progress = Number.isFinite(n) ? Math.round(Math.max(0, Math.min(100, n))) : 0;
   $('bootstrapStep').textContent = s.step || 'Initialisation...';
   const detail = $('bootstrapDetail');
   if (s.error) {
-    detail.textContent = 'Erreur: ' + s.error;
+    setLiveText(detail, 'Erreur: ' + s.error);
     detail.classList.add('failed');
   } else {
-    detail.textContent = s.detail || '';
+    setLiveText(detail, s.detail || '');
     detail.classList.remove('failed');
   }
   $('bootstrapBar').style.width = progress + '%';
@@ -857,6 +874,14 @@ function table(headers, rows) {
   return el('div', { class: 'table-wrap' }, el('table', null, el('thead', null, head), el('tbody', null, body)));
 }
 
+// "Cortex-X925 (10 coeurs, 3900 MHz)"; each missing figure "--", and a
+// cluster that says nothing "--" as a whole.
+function clusterText(c) {
+  const parts = [c.name, c.cores, c.maxFreqMHz];
+  if (parts.every((v) => show(v) === '--')) return '';
+  return show(c.name) + ' (' + show(c.cores) + ' coeurs, ' + show(c.maxFreqMHz) + ' MHz)';
+}
+
 // The card descriptions for one inventory: id, title, summary, body, wide.
 function systemCards(info) {
   const os = info.os || {};
@@ -869,8 +894,7 @@ function systemCards(info) {
   const cpuRows = [['Modele', cpu.model], ['Coeurs', cpu.cores], ['Threads/coeur', cpu.threads],
     ['Freq. max', withUnit(cpu.maxFreqMHz, ' MHz')], ['Cache', cpu.cache]];
   if (Array.isArray(cpu.clusters) && cpu.clusters.length > 1) {
-    cpu.clusters.forEach((c, i) => cpuRows.push(['Cluster ' + (i + 1),
-      (c.name ?? '') + ' (' + (c.cores ?? '') + ' coeurs, ' + (c.maxFreqMHz ?? '') + ' MHz)']));
+    cpu.clusters.forEach((c, i) => cpuRows.push(['Cluster ' + (i + 1), clusterText(c || {})]));
   }
   cards.push({ id: 'cpu', title: 'Processeur (CPU)', summary: cpu.model, body: kvList(cpuRows) });
   cards.push({ id: 'ram', title: 'Memoire (RAM)', summary: mem.total, body: kvList([
@@ -1129,7 +1153,35 @@ function processorClass(text) {
   return 'proc-mixed';
 }
 
+// One diagnostic request at a time (the server may take 15 s, longer than
+// the period): the timer skips a round while one is out; a refresh asked
+// meanwhile (button, after a download or a deletion) goes out once the
+// answer is in, so an older answer never lands after a newer one.
+let diagInFlight = false;
+let diagAgain = false;
+
+function pollOllamaDiag() {
+  if (!diagInFlight) loadOllamaDiag();
+}
+
 async function loadOllamaDiag() {
+  if (diagInFlight) {
+    diagAgain = true;
+    return;
+  }
+  diagInFlight = true;
+  try {
+    await showOllamaDiag();
+  } finally {
+    diagInFlight = false;
+  }
+  if (diagAgain) {
+    diagAgain = false;
+    loadOllamaDiag();
+  }
+}
+
+async function showOllamaDiag() {
   let d;
   try {
     d = await getJSON('/api/ollama/diagnostic');
@@ -1137,6 +1189,7 @@ async function loadOllamaDiag() {
     $('diagFooter').textContent = 'Erreur : ' + errorText(e);
     return;
   }
+  if (!d || typeof d !== 'object') d = {};
   const c = d.container || {};
   const s = d.system || {};
   const set = (id, v) => { $(id).textContent = show(v); };
@@ -1167,14 +1220,14 @@ async function loadOllamaDiag() {
     ? el('p', { class: 'muted', text: t('noModelInstalled') })
     : table(['Modele', 'Taille', 'Modifie', t('actions')], models.map((m) => [
       m.name, m.size, m.modified,
-      el('button', { type: 'button', class: 'btn-icon', title: t('deleteModel'), 'aria-label': t('deleteModel'),
-        text: '\u{1F5D1}', on: { click: () => deleteOllamaModel(m.name) } })])));
+      m.name ? el('button', { type: 'button', class: 'btn-icon', title: t('deleteModel'), 'aria-label': t('deleteModel'),
+        text: '\u{1F5D1}', on: { click: () => deleteOllamaModel(m.name) } }) : ''])));
   $('diagFooter').textContent = 'Derniere mise a jour : ' + show(d.timestamp);
 }
 
 function startOllamaDiag() {
   loadOllamaDiag();
-  ollamaDiagTimer = setInterval(loadOllamaDiag, 10000);
+  ollamaDiagTimer = setInterval(pollOllamaDiag, 10000);
 }
 
 async function deleteOllamaModel(name) {
@@ -1257,7 +1310,9 @@ async function pullOllamaModel() {
         return;
       }
       if (failure) return;
-      if (ev.total && ev.completed) setPullProgress(Math.round((ev.completed / ev.total) * 100));
+      const total = Number(ev.total);
+      const completed = Number(ev.completed);
+      if (total > 0 && completed > 0) setPullProgress(Math.round(Math.min(completed / total, 1) * 100));
       if (ev.status) setPullStatus(String(ev.status), 'info');
     });
     if (failure === null) {
@@ -1302,7 +1357,8 @@ async function loadOllamaModels() {
     list.replaceChildren();
     return;
   }
-  const names = data.models.map((m) => String(m.name));
+  const models = data.models.filter((m) => m && typeof m.name === 'string' && m.name !== '');
+  const names = models.map((m) => m.name);
   select.replaceChildren(...names.map((n) => el('option', { value: n, text: n })));
   const stored = loadSetting('ollamaModel', '');
   let selected = data.current;
@@ -1315,8 +1371,8 @@ async function loadOllamaModels() {
     list.replaceChildren(el('p', { class: 'muted', text: t('noModelInstalled') }));
     return;
   }
-  list.replaceChildren(...data.models.map((m) => el('div', { class: 'model-item', data: { model: String(m.name) } },
-    el('span', { text: String(m.name) }), el('span', { class: 'muted', text: modelSize(m.size) }))));
+  list.replaceChildren(...models.map((m) => el('div', { class: 'model-item', data: { model: m.name } },
+    el('span', { text: m.name }), el('span', { class: 'muted', text: modelSize(m.size) }))));
   highlightModel(selected);
 }
 
@@ -1537,7 +1593,7 @@ async function renewCert() {
   const btn = $('certRenewBtn');
   const log = $('certLog');
   btn.disabled = true;
-  btn.textContent = t('loading');
+  setLiveText(btn, t('loading'));
   log.classList.remove('hidden');
   log.replaceChildren(el('div', { text: t('loading') }));
   try {
@@ -1554,7 +1610,7 @@ async function renewCert() {
     log.replaceChildren(el('div', { class: 'err', text: 'Erreur: ' + errorText(e) }));
   } finally {
     btn.disabled = false;
-    btn.textContent = t('certRenewBtn');
+    restoreLabel(btn);
   }
 }
 
@@ -1831,14 +1887,14 @@ async function loadWhisperStatus() {
     const s = await getJSON('/api/whisper/status');
     if (s.available) {
       dot.className = 'dot green';
-      text.textContent = 'Whisper ASR en ligne - ' + (Array.isArray(s.models) ? s.models.length : 0) + ' modeles disponibles';
+      setLiveText(text, 'Whisper ASR en ligne - ' + (Array.isArray(s.models) ? s.models.length : 0) + ' modeles disponibles');
     } else {
       dot.className = 'dot red';
-      text.textContent = 'Service indisponible : ' + (s.error || 'erreur inconnue');
+      setLiveText(text, 'Service indisponible : ' + (s.error || 'erreur inconnue'));
     }
   } catch (e) {
     dot.className = 'dot red';
-    text.textContent = 'Impossible de contacter le service Whisper';
+    setLiveText(text, 'Impossible de contacter le service Whisper');
   }
 }
 
@@ -1899,7 +1955,7 @@ async function startTranscription() {
   const btn = $('transcribeBtn');
   const bar = $('whisperBar');
   btn.disabled = true;
-  btn.textContent = 'Transcription en cours...';
+  setLiveText(btn, 'Transcription en cours...');
   bar.classList.remove('failed');
   setWhisperProgress(30, 'Envoi du fichier au serveur...');
   $('whisperResult').classList.add('hidden');
@@ -1926,7 +1982,10 @@ async function startTranscription() {
       const data = JSON.parse(body);
       whisperResultText = typeof data.text === 'string' ? data.text : JSON.stringify(data, null, 2);
       if (data.language) facts.push('Langue : ' + data.language);
-      if (data.duration !== undefined && data.duration !== null) facts.push('Duree audio : ' + Number(data.duration).toFixed(1) + 's');
+      if (data.duration !== undefined && data.duration !== null) {
+        const duration = Number(data.duration);
+        facts.push('Duree audio : ' + (Number.isFinite(duration) ? duration.toFixed(1) + 's' : '--'));
+      }
       if (Array.isArray(data.segments) && data.segments.length > 0) {
         for (const seg of data.segments) {
           out.append(el('span', { class: 'segment' },
@@ -1950,7 +2009,7 @@ async function startTranscription() {
     setTimeout(() => bar.classList.remove('failed'), 3000);
   } finally {
     btn.disabled = !whisperFile;
-    btn.textContent = t('transcribe', 'Transcrire');
+    restoreLabel(btn);
   }
 }
 
@@ -1958,8 +2017,8 @@ async function copyWhisperResult() {
   const btn = $('copyResultBtn');
   try {
     await copyText(whisperResultText);
-    btn.textContent = 'Copie !';
-    setTimeout(() => { btn.textContent = t('copy', 'Copier'); }, 1500);
+    setLiveText(btn, 'Copie !');
+    setTimeout(() => restoreLabel(btn), 1500);
   } catch (e) {
     showToast('Echec de la copie', 'error');
   }
@@ -2492,7 +2551,7 @@ async function loadModules(app) {
     return;
   }
   if (!currentApp || currentApp.name !== app.name || !pane()) return;
-  const list = Array.isArray(modules) ? modules : [];
+  const list = Array.isArray(modules) ? modules.filter((m) => m && m.name) : [];
   const rows = list.length === 0
     ? [el('p', { class: 'muted', text: 'Aucun module installe' })]
     : list.map((m) => el('div', { class: 'module-row' }, el('span', { class: 'module-name', text: String(m.name) }),
@@ -2569,9 +2628,16 @@ async function submitInstall() {
   loadApps();
 }
 
+// The question goes to the chat panel; a chat switched off in the settings
+// is switched on again (and says so) rather than filled unseen.
 function askAiForInstall() {
   const name = $('installName').value.trim();
   closeModal('installModal');
+  if (loadSetting('chatEnabled', true) === false) {
+    saveSetting('chatEnabled', true);
+    applyChatVisibility();
+    showToast('Chat IA reactive (Parametres > Options pour le masquer)', 'info');
+  }
   if (!chatExpanded) toggleChat(true);
   $('chatInput').value = name ? 'Installe ' + name + ' sur mon Orvane Ubuntu ARM64' : 'Quelle application recommandes-tu pour ';
   $('chatInput').focus();
@@ -2620,8 +2686,8 @@ function containerCard(c) {
   const net = el('span', { text: 'NET: --' });
   const disk = el('span', { text: 'DISK: --' });
   const pids = el('span', { text: 'PIDs: --' });
-  const card = el('div', { class: 'card ctr-card', data: { name: String(c.name) } },
-    el('div', { class: 'ctr-head' }, el('span', { class: 'ctr-name', text: String(c.name) }), stateBadge(c.state)),
+  const card = el('div', { class: 'card ctr-card', data: { name: String(c.name ?? '') } },
+    el('div', { class: 'ctr-head' }, el('span', { class: 'ctr-name', text: show(c.name) }), stateBadge(c.state)),
     el('div', { class: 'ctr-meta', text: show(c.image) }),
     el('div', { class: 'ctr-meta', text: show(c.status) }),
     c.ports ? el('div', { class: 'ctr-meta', text: String(c.ports) }) : null,
@@ -2647,7 +2713,7 @@ async function loadContainers() {
   grid.replaceChildren();
   for (const c of list) {
     const parts = containerCard(c);
-    containerCards.set(String(c.name), parts);
+    containerCards.set(String(c.name ?? ''), parts);
     grid.append(parts.card);
   }
   updateContainerStats();
