@@ -815,8 +815,14 @@ test('dashboard', async (t) => {
   });
 
   await step('screenshots of every screen in two themes', async () => {
+    const chooseTheme = async (theme) => {
+      await page.click('#settingsBtn');
+      await page.click('.settings-tab[data-stab=theme]');
+      await page.click(`.theme-card[data-theme=${theme}]`);
+      await page.click('#settingsModal .modal-x');
+    };
     for (const theme of ['default', 'latte']) {
-      await page.evaluate((th) => chooseTheme(th), theme);
+      await chooseTheme(theme);
       for (const tab of ['system', 'containers', 'apps', 'whisper', 'about']) {
         if (tab === 'apps') {
           await showApps();
@@ -836,7 +842,7 @@ test('dashboard', async (t) => {
       await page.screenshot({ path: screenshotPath(theme + '-settings.png') });
       await page.click('#settingsModal .modal-x');
     }
-    await page.evaluate(() => chooseTheme('default'));
+    await chooseTheme('default');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(outside, []);  // every screen shown, nothing fetched elsewhere
   });
@@ -901,4 +907,5 @@ test('dashboard', async (t) => {
     assert.equal(asked.length, 3);
     await clocked.close();
   });
+
 });
