@@ -908,4 +908,38 @@ test('dashboard', async (t) => {
     await clocked.close();
   });
 
+  await step('the frame paints, and the live figures are asked first; inventory, discovery and diagnostic after them or after 300 ms', async () => {
+    // The clock of the step above still holds the timers of new pages: no
+    // 300 ms pass unless told.
+    const later = ['/api/system/info', '/api/apps', '/api/ollama/diagnostic'];
+    for (const figuresArrive of [true, false]) {
+      const p = await context.newPage();
+      const asked = [];
+      p.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) asked.push(u.pathname); });
+      const allLater = new Promise((resolve) => p.on('request', () => { if (later.every((x) => asked.includes(x))) resolve(); }));
+      const waiting = [];  // every API request waits until released
+      await p.route((u) => u.pathname.startsWith('/api/'), (route) => waiting.push(route));
+      await p.goto(url);
+      await p.evaluate(() => new Promise((resolve) => new PerformanceObserver((list, observer) => {
+        if (list.getEntriesByName('first-paint').length === 0) return;
+        observer.disconnect();
+        resolve();
+      }).observe({ type: 'paint', buffered: true })));  // painted with no answer in
+      await p.evaluate(() => fetch('/health'));  // what the start sent has been seen
+      // (The order in which the browser reports requests sent together is
+      // not the order of the calls: the check is on what waits.)
+      assert.ok(asked.includes('/api/system/stats'), asked.join(' '));
+      assert.deepEqual(asked.filter((x) => later.includes(x)), []);
+      if (figuresArrive) {
+        await waiting.find((r) => new URL(r.request().url()).pathname === '/api/system/stats').continue();
+      } else {
+        await p.clock.runFor(299);
+        await p.evaluate(() => fetch('/health'));
+        assert.deepEqual(asked.filter((x) => later.includes(x)), []);
+        await p.clock.runFor(1);
+      }
+      await allLater;
+      await p.close();
+    }
+  });
 });

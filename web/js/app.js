@@ -1,5 +1,8 @@
 // Orvane Manager dashboard, the page's entry module: it sets up the shell
-// and the screens and starts them in order.
+// and the screens and starts them in order. The live figures are asked
+// first; the inventory, the application discovery (list and quick links)
+// and the model-server diagnostic follow once the first figures are in, or
+// after 300 ms, so that they do not compete with them on a busy machine.
 //
 // Layout: core/ holds the shared modules (API calls, translations, browser
 // settings, themes, dialogs, the start-up overlay, quick links, the page's
@@ -10,6 +13,7 @@
 // reaches the page as plain text (textContent) or through escapeHtml;
 // listeners are attached from the modules, and commands and names stay in
 // script data, never in markup that the browser would run.
+import { sleep } from './core/dom.js';
 import { loadInstallation } from './core/api.js';
 import { initLanguage } from './core/i18n.js';
 import { initTheme } from './core/themes.js';
@@ -27,6 +31,9 @@ import { loadApps, setupApplications } from './screens/applications.js';
 import { setupContainers } from './screens/containers.js';
 import { setupAbout } from './screens/about.js';
 
+// How long the heavier first requests wait for the first live figures.
+const FIRST_FIGURES_WAIT_MS = 300;
+
 function start() {
   // Listeners first; those of the screens run in this order on shared
   // events (the end of the bootstrap reloads the inventory, then the
@@ -42,19 +49,24 @@ function start() {
   setupContainers();
   setupAbout();
 
-  loadInstallation();
+  // The frame as the browser's settings say, before any request.
   initLanguage();
   initTheme();
   applyChatVisibility();
+
+  // The live figures first, then the cheap requests.
+  const firstFigures = startLiveStats();
   checkBootstrap();
-  loadSystemInfo();
-  loadApps();
+  loadInstallation();
   checkOllamaStatus();
-  startLiveStats();
   loadMode();
-  buildQuickLinks();
-  startOllamaDiag();
   restoreDefaultModel();
+  Promise.race([firstFigures, sleep(FIRST_FIGURES_WAIT_MS)]).then(() => {
+    loadSystemInfo();
+    loadApps();
+    buildQuickLinks();
+    startOllamaDiag();
+  });
 
   // Handlers that start on their own at load.
   setupPasswordEnter();
