@@ -28,8 +28,8 @@ function importsOf(path, text) {
     /^\s*import\s+(?:[^'";]*?\sfrom\s*)?['"]([^'"]+)['"]/gm,  // import ... from 'x', import 'x'
     /^\s*export\s+[^'";]*?\sfrom\s*['"]([^'"]+)['"]/gm,  // export ... from 'x'
   ];
-  const specs = statements.flatMap((re) => [...text.matchAll(re)].map((m) => m[1]));
-  return specs.map((s) => {
+  const specifiers = statements.flatMap((re) => [...text.matchAll(re)].map((m) => m[1]));
+  return specifiers.map((s) => {
     assert.ok(s.startsWith('./') || s.startsWith('../'), path + ': ' + s + ' is not a relative module');
     return posix.normalize(posix.join(posix.dirname(path), s));
   });
