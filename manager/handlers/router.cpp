@@ -94,7 +94,17 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   if (extra) extra(t, services);
   const http::FileServer* files_ = &router->files_;
   t.handle(
-      "/", [files_](http::ResponseWriter& w, http::Request& r) { files_->serve(w, r); }, true);
+      "/",
+      [files_](http::ResponseWriter& w, http::Request& r) {
+        // Only the manager's own pages may frame its pages (the dashboard
+        // frames the web terminal, never the reverse). A policy in the page's
+        // markup cannot say this: browsers read frame-ancestors from the
+        // answer's headers only; X-Frame-Options covers older browsers.
+        w.header().set("Content-Security-Policy", "frame-ancestors 'self'");
+        w.header().set("X-Frame-Options", "SAMEORIGIN");
+        files_->serve(w, r);
+      },
+      true);
   return router;
 }
 

@@ -2,6 +2,10 @@
 // JSON, CORS, the origin guard and recovery.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <vector>
+
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
@@ -71,11 +75,23 @@ TEST_F(HttpTest, DashboardFiles) {
 
   struct Case {
     std::string path, type;
-  } files[] = {{"/js/app.js", "text/javascript; charset=utf-8"},
-               {"/css/style.css", "text/css; charset=utf-8"},
-               {"/icon.svg", "image/svg+xml"},
-               {"/logo.svg", "image/svg+xml"},
-               {"/compliments.yaml", "text/plain; charset=utf-8"}};
+  };
+  std::vector<Case> files = {{"/css/style.css", "text/css; charset=utf-8"},
+                             {"/icon.svg", "image/svg+xml"},
+                             {"/logo.svg", "image/svg+xml"},
+                             {"/compliments.yaml", "text/plain; charset=utf-8"}};
+  // Every script module of the page, the entry js/app.js among them.
+  const std::filesystem::path web(ORVANE_WEB_DIR);
+  for (const auto& e : std::filesystem::recursive_directory_iterator(web / "js")) {
+    if (e.is_regular_file()) {
+      files.push_back({"/" + e.path().lexically_relative(web).generic_string(),
+                       "text/javascript; charset=utf-8"});
+    }
+  }
+  ASSERT_GT(files.size(), 5u);
+  EXPECT_EQ(std::count_if(files.begin(), files.end(),
+                          [](const Case& c) { return c.path == "/js/app.js"; }),
+            1);
   for (const auto& f : files) {
     auto r = request(port(), "GET", f.path);
     EXPECT_EQ(r.status, 200) << f.path;
@@ -96,11 +112,25 @@ TEST_F(HttpTest, DashboardFiles) {
 
   auto listing = request(port(), "GET", "/js/");
   EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos);
+  EXPECT_NE(listing.body.find("<a href=\"screens/\">screens/</a>"), std::string::npos);
 
   auto range = request(port(), "GET", "/js/app.js", {"Range: bytes=0-1"});
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "//");
   EXPECT_EQ(range.header("Content-Range").substr(0, 10), "bytes 0-1/");
+}
+
+// The manager's pages may be framed by the manager's own pages only (the
+// dashboard frames the web terminal, never the reverse): every answer of
+// the file handler says so, the page itself, its files and its errors.
+TEST_F(HttpTest, DashboardRefusesForeignFrames) {
+  for (const char* path : {"/", "/js/app.js", "/css/style.css", "/js/", "/nope"}) {
+    auto r = request(port(), "GET", path);
+    EXPECT_EQ(r.header("Content-Security-Policy"), "frame-ancestors 'self'") << path;
+    EXPECT_EQ(r.header("X-Frame-Options"), "SAMEORIGIN") << path;
+  }
+  // The API's answers are not pages.
+  EXPECT_FALSE(request(port(), "GET", "/health").hasHeader("X-Frame-Options"));
 }
 
 TEST_F(HttpTest, JsonEscapingAndLineFeed) {

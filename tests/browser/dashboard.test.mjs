@@ -56,10 +56,46 @@ test('dashboard', async (t) => {
     if (new URL(r.url()).pathname === '/api/chat/execute') executed.push(JSON.parse(r.postData()).command);
   });
   const text = (sel) => page.locator(sel).textContent();
-  const waitText = (sel, expected, timeout) => page.waitForFunction(([s, e]) => {
+  const waitTextIn = (p, sel, expected, timeout) => p.waitForFunction(([s, e]) => {
     const n = document.querySelector(s);
     return n !== null && (e instanceof RegExp ? e.test(n.textContent) : n.textContent === e);
   }, [sel, expected], { timeout });
+  const waitText = (sel, expected, timeout) => waitTextIn(page, sel, expected, timeout);
+  // Another page of the same browser (settings shared), for checks that hold
+  // or script the manager's answers; it goes with the step.
+  const freshPage = async (t, routes) => {
+    const p = await context.newPage();
+    t.after(() => p.close());
+    for (const [path, handler] of Object.entries(routes || {})) {
+      await p.route((u) => u.pathname === path, handler);
+    }
+    await p.goto(url);
+    await p.waitForSelector('#systemCards .sys-card');
+    return p;
+  };
+  // A route that keeps each request until the step answers it, counting
+  // how many are waiting at once.
+  const holder = () => {
+    const h = { requests: [], waiting: 0, most: 0, listeners: [] };
+    h.handler = (route) => {
+      h.waiting++;
+      h.most = Math.max(h.most, h.waiting);
+      h.requests.push(route);
+      for (const f of h.listeners) f();
+    };
+    // Resolves once n requests have arrived.
+    h.count = (n) => new Promise((resolve) => {
+      const check = () => { if (h.requests.length >= n) resolve(); };
+      h.listeners.push(check);
+      check();
+    });
+    h.answer = async (i, json) => {
+      await h.count(i + 1);
+      h.waiting--;  // before: the page may ask again as soon as it has the answer
+      await h.requests[i].fulfill({ json });
+    };
+    return h;
+  };
   // The list's row of an application, its group opened first (every reload
   // of the list closes the groups).
   const appRow = async (name) => {
@@ -291,6 +327,12 @@ test('dashboard', async (t) => {
     assert.equal(await text('#cmdPreview'), 'echo bloc-un && echo suite');
     await page.click('#cmdCancelBtn');
     await page.waitForSelector('#cmdModal', { state: 'hidden' });
+    // The dialog opens on "Annuler": a held Enter runs nothing.
+    await block.locator('.cmd-line').first().locator('button').click();
+    await page.waitForSelector('#cmdModal:not(.hidden)');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'cmdCancelBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#cmdModal', { state: 'hidden' });
 
     await block.locator('.cmd-line').first().locator('button').click();
     await page.click('#cmdConfirmBtn');
@@ -412,6 +454,9 @@ test('dashboard', async (t) => {
     await page.waitForSelector('#passwordModal:not(.hidden)');
     // The installation's account is offered; a password is still needed.
     assert.equal(await page.inputValue('#authUser'), sshUser);
+    // Browsers are told not to keep what is typed here.
+    assert.deepEqual(await page.evaluate(() => ['passwordForm', 'authUser', 'authPassword']
+      .map((id) => document.getElementById(id).getAttribute('autocomplete'))), ['off', 'off', 'off']);
     await page.click('#passwordOkBtn');
     assert.equal(await page.locator('#authError').isVisible(), true);
     await page.fill('#authPassword', 'not-the-password');
@@ -462,6 +507,14 @@ test('dashboard', async (t) => {
     await page.click('#app-pane-config button:text-is("Texte brut")');
     assert.match(await page.locator('#app-pane-config pre').textContent(), /^\[\s*\{/);
 
+    // The uninstall question opens on "Annuler": a held Enter removes nothing.
+    await (await appRow('web.1')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'confirmCancelBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForSelector('#confirmModal', { state: 'hidden' });
+    assert.equal(state('web.1'), 'running');
+
     // Stopping from the row asks first.
     await page.locator('.app-row[data-name=web_1] button[title=Arreter]').click();
     await page.waitForSelector('#confirmModal:not(.hidden)');
@@ -492,6 +545,25 @@ test('dashboard', async (t) => {
     await page.waitForSelector('#quickLinks .quick-link:has-text("Grafana")');
     await page.waitForSelector('.app-row[data-name=grafana] button[title=Arreter]', { state: 'attached' });
     await page.click('#installLogX');
+  });
+
+  await step('"Demander a l\'IA" with the chat switched off shows the chat panel', async () => {
+    await page.click('#settingsBtn');
+    await page.click('.settings-tab[data-stab=options]');
+    await page.uncheck('#chatToggle');
+    await page.click('#settingsModal .modal-x');
+    assert.equal(await page.locator('#chatPanel').isHidden(), true);
+    await page.click('.nav-btn[data-tab=apps]');
+    await page.click('#openInstallBtn');
+    await page.fill('#installName', 'redis');
+    await page.click('#askAiBtn');
+    await page.waitForSelector('#chatPanel.expanded');
+    assert.equal(await page.inputValue('#chatInput'), 'Installe redis sur mon Orvane Ubuntu ARM64');
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'chatInput');
+    assert.equal(await page.evaluate(() => localStorage.getItem('orvane_chatEnabled')), 'true');
+    await page.locator('.toast.info', { hasText: 'Chat IA reactive' }).waitFor();
+    await page.fill('#chatInput', '');
+    await page.click('#chatHeader');
   });
 
   await step('the containers screen: a card per container, figures by exact name', async () => {
@@ -568,6 +640,131 @@ test('dashboard', async (t) => {
     assert.equal(await page.locator('#transcribeBtn').isDisabled(), true);
   });
 
+  // The next steps share a page whose transcriptions and renewals wait for
+  // the step to answer them.
+  let live;
+  const transcribe = holder();
+  const renew = holder();
+  const showLanguage = async (p, lang) => {
+    await p.click('#settingsBtn');
+    await p.click('.settings-tab[data-stab=general]');
+    await p.selectOption('#languageSelect', lang);
+    await p.click('#settingsModal .modal-x');
+  };
+
+  await step('the speech status stays when the settings of the system are first shown', async () => {
+    live = await freshPage(t, { '/api/whisper/transcribe': transcribe.handler, '/api/system/cert/renew': renew.handler });
+    await live.click('.nav-btn[data-tab=whisper]');
+    await live.waitForSelector('#whisperDot.green, #whisperDot.red', { state: 'attached' });
+    const status = await live.textContent('#whisperStatusText');
+    assert.notEqual(status, 'Checking the service...');
+    await live.click('#settingsBtn');
+    await live.click('.settings-tab[data-stab=systemes]');
+    await live.waitForSelector('#sysSettings .sys-field');
+    await live.click('#settingsModal .modal-x');
+    assert.equal(await live.textContent('#whisperStatusText'), status);
+  });
+
+  await step('a transcription under way keeps its label when the language changes', async () => {
+    await live.setInputFiles('#whisperFile', { name: 'dictee.wav', mimeType: 'audio/wav', buffer: Buffer.alloc(100, 7) });
+    await live.click('#transcribeBtn');
+    await transcribe.count(1);
+    assert.equal(await live.textContent('#transcribeBtn'), 'Transcription en cours...');
+    await showLanguage(live, 'fr');
+    assert.equal(await live.textContent('#transcribeBtn'), 'Transcription en cours...');
+    await transcribe.answer(0, { text: 'Bonjour' });
+    await waitTextIn(live, '#whisperProgressText', /^Transcription terminee/);
+    assert.equal(await live.textContent('#transcribeBtn'), 'Transcrire');
+  });
+
+  await step('"Copie !" stays its time when the language changes', async () => {
+    // The language changes in the same moment the label appears.
+    const during = await live.evaluate(() => new Promise((resolve) => {
+      const btn = document.getElementById('copyResultBtn');
+      const select = document.getElementById('languageSelect');
+      new MutationObserver((_, observer) => {
+        if (btn.textContent !== 'Copie !') return;
+        observer.disconnect();
+        select.value = 'es';
+        select.dispatchEvent(new Event('change'));
+        resolve(btn.textContent);
+      }).observe(btn, { childList: true, characterData: true, subtree: true });
+      btn.click();
+    }));
+    assert.equal(during, 'Copie !');
+    await waitTextIn(live, '#copyResultBtn', 'Copiar');  // then its label, in the new language
+  });
+
+  await step('a renewal under way keeps its label when the language changes', async () => {
+    await live.click('#settingsBtn');
+    await live.click('.settings-tab[data-stab=cert]');
+    await live.click('#certRenewBtn');
+    await renew.count(1);
+    assert.equal(await live.textContent('#certRenewBtn'), 'Cargando...');
+    await live.click('.settings-tab[data-stab=general]');
+    await live.selectOption('#languageSelect', 'en');
+    assert.equal(await live.textContent('#certRenewBtn'), 'Cargando...');
+    await renew.answer(0, { logs: ['[OK] Suppression PKI'] });
+    await waitTextIn(live, '#certRenewBtn', 'Renew');
+    await live.click('#settingsModal .modal-x');
+    await live.close();
+  });
+
+  await step('the model-server diagnostic is asked one request at a time', async (st) => {
+    const diag = holder();
+    const p = await freshPage(st, { '/api/ollama/diagnostic': diag.handler });
+    await diag.count(1);  // the first, at start
+    await p.click('#refreshOllamaBtn');
+    await p.click('#refreshOllamaBtn');
+    await p.evaluate(() => fetch('/health'));  // what the clicks sent has been seen
+    assert.equal(diag.most, 1);
+    await diag.answer(0, { timestamp: 'premiere' });
+    // The refresh asked meanwhile goes out once the answer is in.
+    await diag.answer(1, { timestamp: 'seconde' });
+    await waitTextIn(p, '#diagFooter', 'Derniere mise a jour : seconde');
+    assert.equal(diag.most, 1);
+  });
+
+  await step('missing and fractional values show as "--" and whole percentages', async (st) => {
+    let booting = true;
+    const p = await freshPage(st, {
+      '/api/bootstrap/status': (r) => r.fulfill({ json: booting
+        ? { running: true, step: 'Installation', detail: '', progress: 33.3333 }
+        : { running: false, step: 'Termine', detail: '', progress: 100 } }),
+      '/api/system/info': (r) => r.fulfill({ json: { hostname: 'stub', cpu: { model: 'Grace',
+        clusters: [{ name: 'Cortex-X925', cores: 10, maxFreqMHz: 3900 }, { name: 'Cortex-A725' }, {}] } } }),
+      '/api/containers': (r) => r.fulfill({ json: [{ state: 'running', image: 'alpine' }] }),
+      '/api/containers/stats': (r) => r.fulfill({ json: [] }),
+      '/api/chat/models': (r) => r.fulfill({ json: { models: [{ name: 'mistral:7b' }, { size: 5 }], current: 'mistral:7b' } }),
+      '/api/whisper/transcribe': (r) => r.fulfill({ json: { text: 'Bonjour', duration: 'inconnue' } }),
+    });
+    await p.waitForSelector('#bootstrapOverlay:not(.hidden)');
+    assert.equal(await p.textContent('#bootstrapPercent'), '33%');
+    booting = false;
+    await p.waitForSelector('#bootstrapOverlay', { state: 'hidden' });
+
+    const clusters = await p.locator('.sys-card[data-card=cpu] dt').evaluateAll((dts) => dts
+      .filter((dt) => dt.textContent.startsWith('Cluster')).map((dt) => dt.nextElementSibling.textContent));
+    assert.deepEqual(clusters, ['Cortex-X925 (10 coeurs, 3900 MHz)', 'Cortex-A725 (-- coeurs, -- MHz)', '--']);
+
+    await p.click('.nav-btn[data-tab=containers]');
+    assert.equal(await p.textContent('.ctr-card .ctr-name'), '--');
+
+    await p.click('#settingsBtn');
+    await p.click('.settings-tab[data-stab=options]');
+    await p.waitForSelector('.model-item');
+    assert.deepEqual(await p.locator('#modelSelect option').allTextContents(), ['mistral:7b']);
+    await p.click('#settingsModal .modal-x');
+
+    await p.click('.nav-btn[data-tab=whisper]');
+    await p.setInputFiles('#whisperFile', { name: 'dictee.wav', mimeType: 'audio/wav', buffer: Buffer.alloc(100, 7) });
+    await p.click('#transcribeBtn');
+    await waitTextIn(p, '#whisperProgressText', /^Transcription terminee/);
+    assert.match(await p.textContent('#whisperFacts'), / \u00b7 Duree audio : --$/);
+    const shown = await p.evaluate(() => document.body.textContent);
+    assert.doesNotMatch(shown, /undefined|NaN/);
+  });
+
   await step('a phone-sized window keeps every screen usable', async () => {
     await page.setViewportSize({ width: 390, height: 844 });
     const fits = async (what) => {
@@ -618,8 +815,14 @@ test('dashboard', async (t) => {
   });
 
   await step('screenshots of every screen in two themes', async () => {
+    const chooseTheme = async (theme) => {
+      await page.click('#settingsBtn');
+      await page.click('.settings-tab[data-stab=theme]');
+      await page.click(`.theme-card[data-theme=${theme}]`);
+      await page.click('#settingsModal .modal-x');
+    };
     for (const theme of ['default', 'latte']) {
-      await page.evaluate((th) => chooseTheme(th), theme);
+      await chooseTheme(theme);
       for (const tab of ['system', 'containers', 'apps', 'whisper', 'about']) {
         if (tab === 'apps') {
           await showApps();
@@ -639,7 +842,7 @@ test('dashboard', async (t) => {
       await page.screenshot({ path: screenshotPath(theme + '-settings.png') });
       await page.click('#settingsModal .modal-x');
     }
-    await page.evaluate(() => chooseTheme('default'));
+    await chooseTheme('default');
     assert.equal(await page.evaluate(() => window.__pwned), undefined);
     assert.deepEqual(outside, []);  // every screen shown, nothing fetched elsewhere
   });
@@ -703,5 +906,40 @@ test('dashboard', async (t) => {
       clocked.evaluate(() => fetch('/health'))]);
     assert.equal(asked.length, 3);
     await clocked.close();
+  });
+
+  await step('the frame paints, and the live figures are asked first; inventory, discovery and diagnostic after them or after 300 ms', async () => {
+    // The clock of the step above still holds the timers of new pages: no
+    // 300 ms pass unless told.
+    const later = ['/api/system/info', '/api/apps', '/api/ollama/diagnostic'];
+    for (const figuresArrive of [true, false]) {
+      const p = await context.newPage();
+      const asked = [];
+      p.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) asked.push(u.pathname); });
+      const allLater = new Promise((resolve) => p.on('request', () => { if (later.every((x) => asked.includes(x))) resolve(); }));
+      const waiting = [];  // every API request waits until released
+      await p.route((u) => u.pathname.startsWith('/api/'), (route) => waiting.push(route));
+      await p.goto(url);
+      await p.evaluate(() => new Promise((resolve) => new PerformanceObserver((list, observer) => {
+        if (list.getEntriesByName('first-paint').length === 0) return;
+        observer.disconnect();
+        resolve();
+      }).observe({ type: 'paint', buffered: true })));  // painted with no answer in
+      await p.evaluate(() => fetch('/health'));  // what the start sent has been seen
+      // (The order in which the browser reports requests sent together is
+      // not the order of the calls: the check is on what waits.)
+      assert.ok(asked.includes('/api/system/stats'), asked.join(' '));
+      assert.deepEqual(asked.filter((x) => later.includes(x)), []);
+      if (figuresArrive) {
+        await waiting.find((r) => new URL(r.request().url()).pathname === '/api/system/stats').continue();
+      } else {
+        await p.clock.runFor(299);
+        await p.evaluate(() => fetch('/health'));
+        assert.deepEqual(asked.filter((x) => later.includes(x)), []);
+        await p.clock.runFor(1);
+      }
+      await allLater;
+      await p.close();
+    }
   });
 });
