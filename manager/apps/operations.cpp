@@ -118,16 +118,6 @@ Expected<ActionResult> Manager::DeleteModule(const Context& ctx, std::string_vie
   return changeModule(ctx, name, module, false);
 }
 
-std::string Manager::MaskSecrets(std::string_view name, std::string text) const {
-  const PersistentService* s = GetPersistentService(name);
-  if (s == nullptr) return text;
-  std::vector<std::string> variables;
-  for (const auto& e : s->Env) {
-    if (isSettingVariable(e)) variables.push_back(e);
-  }
-  return maskSecrets(std::move(text), variables, secrets.saved(name));
-}
-
 Expected<std::string> Manager::GetConfig(const Context& ctx, std::string_view name) {
   auto app = GetApp(ctx, name);
   if (!app) return app.error();
@@ -136,8 +126,7 @@ Expected<std::string> Manager::GetConfig(const Context& ctx, std::string_view na
     if (!r.Success) {
       return Error(format("impossible d'inspecter le conteneur %s: %s", name, r.Stderr));
     }
-    // The environment shows the catalogue's generated passwords.
-    return MaskSecrets(name, r.Stdout);
+    return r.Stdout;
   }
   if (!app->ConfigPath.empty()) {
     const auto r = exec.RunUnsafe(ctx, format("cat %s 2>/dev/null", shellWord(app->ConfigPath)));

@@ -441,5 +441,57 @@ TEST(AppsBlackBox, ListingCutShortByTheClientIsNotKept) {
   EXPECT_EQ(countOf(audit, "FAIL(-1) | snap list"), 1) << audit;
 }
 
+// Requests that find the list stale together wait for one discovery.
+TEST(AppsBlackBox, ConcurrentListingsShareOneDiscovery) {
+  FakeTools tools;
+  hostTools(tools);
+  // The snap listing is slow, so that the requests overlap; a request that
+  // came after the discovery would find its list kept all the same.
+  tools.script("snap", "sleep 1; cat \"$(dirname \"$0\")/snap-list\"");
+  ManagerProcess m = startWith(tools);
+  std::vector<HttpResponse> got(20);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& g : got) clients.emplace_back([&] { g = call(m, "GET", "/api/apps"); });
+  }
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, got.front().body);
+  }
+  EXPECT_NE(got.front().body.find(R"("name":"lxd")"), std::string::npos);
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_EQ(countOf(audit, "| snap list 2>/dev/null |"), 1) << audit;
+  EXPECT_EQ(countOf(audit, "| systemctl show nginx "), 1) << audit;
+}
+
+// A discovery that started before a change and ended after it may have seen
+// the state before the change: the next listing discovers again.
+TEST(AppsBlackBox, ADiscoveryUnderWayAtAChangeIsNotKept) {
+  FakeTools tools;
+  hostTools(tools);
+  // The first snap listing waits until the test lets it go.
+  tools.script("snap",
+               "d=$(dirname \"$0\")\n"
+               "if [ ! -e \"$d/started\" ]; then\n"
+               "  : > \"$d/started\"\n"
+               "  while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n"
+               "fi\n"
+               "cat \"$d/snap-list\"");
+  ManagerProcess m = startWith(tools);
+  HttpResponse before;
+  std::jthread client([&] { before = call(m, "GET", "/api/apps"); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(tools.path() + "/started"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(tools.path() + "/started"));
+  EXPECT_EQ(call(m, "POST", "/api/apps/install", R"({"name":"htop","method":"apt"})").status, 200);
+  tools.file("go", "");
+  client.join();
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(call(m, "GET", "/api/apps").status, 200);
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_EQ(countOf(audit, "| snap list 2>/dev/null |"), 2) << audit;
+}
+
 }  // namespace
 }  // namespace orvane::testing
