@@ -63,9 +63,10 @@ TEST(SharedCache, CallersThatArriveTogetherShareOneFetch) {
   for (auto& g : got) {
     callers.emplace_back([&] { g = cache.get(Context(), std::ref(fetch)); });
   }
-  ASSERT_TRUE(waitFor(cache, 20));
+  const bool together = waitFor(cache, 20);
   fetch.release();
   callers.clear();
+  ASSERT_TRUE(together);
   EXPECT_EQ(fetch.runs, 1);
   for (const auto& g : got) EXPECT_EQ(g, got.front());
   EXPECT_EQ(*got.front(), "whole");
@@ -124,7 +125,10 @@ TEST(SharedCache, OnlyTheLastCallerToLeaveStopsTheFetch) {
     std::jthread fetcher([&] { fetcherGot = cache.get(fetcherClient.context(), std::ref(fetch)); });
     ASSERT_TRUE(fetch.waitStarted());
     std::jthread other([&] { otherGot = cache.get(otherClient.context(), std::ref(fetch)); });
-    ASSERT_TRUE(waitFor(cache, 2));
+    if (!waitFor(cache, 2)) {
+      fetch.release();
+      FAIL() << "the second caller did not join the fetch";
+    }
     if (c.otherLeaves) {
       otherClient.cancel();
       other.join();  // at once, without waiting for the fetch
