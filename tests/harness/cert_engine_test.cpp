@@ -190,12 +190,11 @@ TEST_F(CertTest, RenewalWhoseClientLeavesStillRestartsTheProxy) {
     }
     ASSERT_TRUE(steps.starts_with("0")) << steps;  // the proxy is stopped: the client leaves
   }
-  ASSERT_TRUE(
-      manager().waitForLog("Renouvellement du certificat CA: [OK] Certificat CA extrait", 60s))
-      << manager().log();
+  // The request line is logged once the handler has returned.
+  ASSERT_TRUE(manager().waitForLog("POST /api/system/cert/renew 200", 60s)) << manager().log();
   EXPECT_EQ(renewalSteps(), "01234");
-  for (const char* line :
-       {"[OK] Arret de Caddy", "[OK] Suppression PKI", "[OK] Demarrage de Caddy"}) {
+  for (const char* line : {"[OK] Arret de Caddy", "[OK] Suppression PKI", "[OK] Demarrage de Caddy",
+                           "[OK] Certificat CA extrait"}) {
     EXPECT_NE(manager().log().find(std::string("Renouvellement du certificat CA: ") + line),
               std::string::npos)
         << line;
