@@ -71,7 +71,8 @@ void discovery(const std::string& socket, const std::string& dir) {
   env.push_back("DOCKER_CONFIG=" + dir + "/client");
   auto exec = executor::New(validator, std::chrono::minutes(5), dir + "/audit.log", env);
   state::Store store(dir + "/state");
-  apps::Manager manager(*exec, store, std::chrono::seconds(30));
+  apps::Secrets secrets(store);
+  apps::Manager manager(*exec, secrets, std::chrono::seconds(30));
   const Context ctx;
 
   using Detector = std::vector<apps::App> (*)(executor::Executor&, const Context&);

@@ -1,5 +1,7 @@
 #include "common/strings.h"
 
+#include <algorithm>
+
 namespace orvane::text {
 
 bool isSpace(char32_t c) {
@@ -153,6 +155,16 @@ std::string shellQuote(std::string_view s) {
   }
   out.push_back('\'');
   return out;
+}
+
+std::string shellWord(std::string_view s) {
+  constexpr std::string_view kPlainPunctuation = "_@%+=:,./-";
+  const auto plain = [&](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kPlainPunctuation.find(c) != std::string_view::npos;
+  };
+  if (!s.empty() && std::all_of(s.begin(), s.end(), plain)) return std::string(s);
+  return shellQuote(s);
 }
 
 std::string escapeControls(std::string_view s) {

@@ -32,6 +32,10 @@ bool equalFoldAscii(std::string_view a, std::string_view b);
 
 // The value as one single-quoted shell word: each ' becomes '\''.
 std::string shellQuote(std::string_view s);
+// The value as it stands when every character is plain for the shell
+// (letters, digits and _ @ % + = : , . / -), else as shellQuote gives it; ''
+// when empty. Ordinary names read as they are ("docker stop grafana").
+std::string shellWord(std::string_view s);
 
 // The text with its control characters (below U+0020, and DEL) written as
 // \n, \r, \t or \xHH, so that it stays on one line of a log.

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/process.h"
 #include "manager/apps/manager.h"
+#include "manager/apps/secrets.h"
 #include "manager/bootstrap/bootstrap.h"
 #include "manager/certs/authority.h"
 #include "manager/config/config.h"
@@ -82,14 +83,17 @@ void runManager(const Overrides& overrides) {
     exitNow(1);
   }
   auto store = state::NewStore(overrides.stateDir.value_or(std::string(state::kDefaultDir)));
-  auto exec = executor::New(*validator, cfg.CommandTimeout, cfg.LogPath);
+  if (Status s = store->secure(); !s) log::line(format("Avertissement: %v", s.error()));
+  // The catalogue's passwords are hidden in everything a command gives back
+  // or leaves in the logs.
+  auto secrets = std::make_unique<apps::Secrets>(*store);
+  auto exec =
+      executor::New(*validator, cfg.CommandTimeout, cfg.LogPath, executor::restrictedEnv(),
+                    [s = secrets.get()](std::string text) { return s->mask(std::move(text)); });
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
-  auto appManager = apps::NewManager(*exec, *store);
-  auto collector = sysinfo::NewCollector(
-      *exec, [apps = appManager.get()](std::string_view container, std::string text) {
-        return apps->MaskSecrets(container, std::move(text));
-      });
+  auto appManager = apps::NewManager(*exec, *secrets);
+  auto collector = sysinfo::NewCollector(*exec);
   const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
   // The review's answer must leave before the write limit cuts it.
   auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);

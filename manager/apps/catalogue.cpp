@@ -222,7 +222,9 @@ std::vector<PersistentService> buildCatalogue() {
        .Image = "onlyoffice/documentserver:latest",
        .Description = "OnlyOffice - Suite bureautique en ligne",
        .Category = kOffice,
-       .Ports = {"8200:80"},
+       // Not 8200: the documentation site, which the installer always
+       // deploys, holds it.
+       .Ports = {"8204:80"},
        .Volumes = {"onlyoffice-data:/var/www/onlyoffice/Data",
                    "onlyoffice-logs:/var/log/onlyoffice"},
        .Env = {"JWT_ENABLED=false"}},

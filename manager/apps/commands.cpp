@@ -7,12 +7,6 @@ namespace orvane::apps {
 
 namespace {
 
-bool plainForShell(char c) {
-  constexpr std::string_view kPlainPunctuation = "_@%+=:,./-";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kPlainPunctuation.find(c) != std::string_view::npos;
-}
-
 // A table row: the command of each action, "" where the type refuses it.
 struct ActionRow {
   std::string_view action;
@@ -38,14 +32,6 @@ Expected<std::string> fromTable(std::initializer_list<ActionRow> rows, std::stri
 }
 
 }  // namespace
-
-std::string shellWord(std::string_view value) {
-  if (value.empty()) return "''";
-  for (char c : value) {
-    if (!plainForShell(c)) return text::shellQuote(value);
-  }
-  return std::string(value);
-}
 
 Expected<std::string> buildSystemdCommand(std::string_view name, std::string_view action) {
   return fromTable(

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "common/error.h"
+#include "common/strings.h"
 #include "manager/apps/models.h"
 #include "manager/executor/executor.h"
 
@@ -18,7 +19,7 @@ namespace orvane::apps {
 
 // The value as it stands when every character is plain for the shell
 // (letters, digits and _ @ % + = : , . / -), else as one single-quoted word.
-std::string shellWord(std::string_view value);
+using text::shellWord;
 
 // The command of an action on an application of the given type, or the
 // refusal for that type.

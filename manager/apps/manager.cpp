@@ -10,28 +10,22 @@
 
 namespace orvane::apps {
 
-Manager::Manager(executor::Executor& exec, const state::Store& store, Clock::duration cacheTTL)
-    : exec(exec), secrets(store), cacheTTL(cacheTTL) {}
+Manager::Manager(executor::Executor& exec, Secrets& secrets, Clock::duration cacheTTL)
+    : exec(exec), secrets(secrets), listings(cacheTTL) {}
 
-std::unique_ptr<Manager> NewManager(executor::Executor& exec, const state::Store& store) {
-  return std::make_unique<Manager>(exec, store, std::chrono::seconds(30));
+std::unique_ptr<Manager> NewManager(executor::Executor& exec, Secrets& secrets) {
+  return std::make_unique<Manager>(exec, secrets, std::chrono::seconds(30));
 }
 
 std::shared_ptr<const Manager::Listing> Manager::listing(const Context& ctx) {
-  {
-    std::shared_lock lock(mu);
-    if (cache && lastScan && Clock::now() - *lastScan < cacheTTL) return cache;
-  }
-  auto fresh = std::make_shared<Listing>();
-  fresh->apps = discoverApps(ctx);
-  fresh->json = json::encode(fresh->apps).value() + "\n";  // texts only: cannot fail
-  // A discovery cut short by a client that went away saw only part of the
-  // workstation: it must not be served to others for the next 30 seconds.
-  if (ctx.done()) return fresh;
-  std::unique_lock lock(mu);
-  cache = fresh;
-  lastScan = Clock::now();
-  return fresh;
+  // A discovery cut short because every client waiting for it went away saw
+  // only part of the workstation: it is not kept for the next 30 seconds.
+  return listings.get(ctx, [this](const Context& discovery) {
+    Listing l;
+    l.apps = discoverApps(discovery);
+    l.json = json::encode(l.apps).value() + "\n";  // texts only: cannot fail
+    return l;
+  });
 }
 
 std::vector<App> Manager::ListApps(const Context& ctx) {
@@ -44,8 +38,7 @@ std::shared_ptr<const std::string> Manager::ListAppsJSON(const Context& ctx) {
 }
 
 void Manager::invalidateCache() {
-  std::unique_lock lock(mu);
-  lastScan.reset();
+  listings.invalidate();
 }
 
 Expected<App> Manager::GetApp(const Context& ctx, std::string_view name) {

@@ -15,17 +15,16 @@
 #include <chrono>
 #include <memory>
 #include <optional>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
 #include "common/error.h"
+#include "common/shared_cache.h"
 #include "manager/apps/models.h"
 #include "manager/apps/secrets.h"
 #include "manager/executor/executor.h"
-#include "manager/state/store.h"
 
 namespace orvane::apps {
 
@@ -33,18 +32,20 @@ class Manager {
  public:
   using Clock = std::chrono::steady_clock;
 
-  Manager(executor::Executor& exec, const state::Store& store, Clock::duration cacheTTL);
+  Manager(executor::Executor& exec, Secrets& secrets, Clock::duration cacheTTL);
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
 
-  // The cached list while it is fresh, else a new discovery. Never fails.
+  // The cached list while it is fresh, else a new discovery, which callers
+  // that arrive meanwhile share. Never fails.
   std::vector<App> ListApps(const Context& ctx);
   // The same list as JSON text and a line feed, encoded once per discovery:
   // what the dashboard polls, served without copying or encoding it again.
   std::shared_ptr<const std::string> ListAppsJSON(const Context& ctx);
   // The first listed application of exactly that name.
   Expected<App> GetApp(const Context& ctx, std::string_view name);
-  // Makes the next ListApps discover again.
+  // Makes the next ListApps discover again; a discovery already under way,
+  // which may have seen the state before the change, is not kept.
   void invalidateCache();
   bool isOllamaNative(const Context& ctx);
 
@@ -62,12 +63,10 @@ class Manager {
                                        std::string_view module);
   Expected<ActionResult> DeleteModule(const Context& ctx, std::string_view name,
                                       std::string_view module);
-  // A container's description (its generated passwords masked), or the
-  // configuration file of a system service.
+  // A container's description, or the configuration file of a system
+  // service (as the executor gives them back: the catalogue's passwords
+  // masked).
   Expected<std::string> GetConfig(const Context& ctx, std::string_view name);
-  // The text with the generated passwords of the catalogue service name
-  // masked (see maskSecrets); unchanged for any other name.
-  std::string MaskSecrets(std::string_view name, std::string text) const;
 
   // Creates and starts the catalogue service's container, replacing a
   // stopped one (its volumes stay); does nothing when it runs already.
@@ -91,14 +90,11 @@ class Manager {
                                       std::string_view module, bool install);
 
   executor::Executor& exec;
-  Secrets secrets;
-  const Clock::duration cacheTTL;
-  std::shared_mutex mu;                  // guards cache and lastScan, never held during a command
-  std::shared_ptr<const Listing> cache;  // absent until the first discovery
-  std::optional<Clock::time_point> lastScan;  // nothing: stale
+  Secrets& secrets;
+  SharedCache<Listing> listings;  // its own lock, never held during a command
 };
 
 // A manager whose list lives 30 seconds.
-std::unique_ptr<Manager> NewManager(executor::Executor& exec, const state::Store& store);
+std::unique_ptr<Manager> NewManager(executor::Executor& exec, Secrets& secrets);
 
 }  // namespace orvane::apps

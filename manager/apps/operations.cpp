@@ -16,6 +16,14 @@ bool isModelServerLike(std::string_view name) {
   return name == "ollama" || text::toLowerAscii(name).find("ollama") != std::string::npos;
 }
 
+// apt-get, snap, docker and ollama would read a value beginning with "-" as
+// one of their options, quoted or not; no package, image or model name
+// begins so.
+Status checkName(std::string_view name) {
+  if (name.starts_with('-')) return Error(format("nom invalide (commence par un tiret): %s", name));
+  return {};
+}
+
 }  // namespace
 
 std::string Manager::ollamaCmd(const Context& ctx) {
@@ -51,6 +59,7 @@ Expected<ActionResult> Manager::ExecuteAction(const Context& ctx, std::string_vi
 Expected<ActionResult> Manager::InstallApp(const Context& ctx, std::string_view name,
                                            std::string_view method, std::string_view version,
                                            std::string_view /*options*/) {
+  if (Status s = checkName(name); !s) return s.error();
   // The prefix costs two commands: only the model server's method needs it.
   const std::string prefix = method == "ollama" ? ollamaCmd(ctx) : std::string();
   auto command = buildInstallCommand(method, name, version, prefix);
@@ -85,6 +94,7 @@ Expected<std::optional<std::vector<Module>>> Manager::GetModules(const Context& 
 
 Expected<ActionResult> Manager::changeModule(const Context& ctx, std::string_view name,
                                              std::string_view module, bool install) {
+  if (Status s = checkName(module); !s) return s.error();
   auto app = GetApp(ctx, name);
   if (!app) return app.error();
   if (!isModelServerLike(app->Name)) {
@@ -108,16 +118,6 @@ Expected<ActionResult> Manager::DeleteModule(const Context& ctx, std::string_vie
   return changeModule(ctx, name, module, false);
 }
 
-std::string Manager::MaskSecrets(std::string_view name, std::string text) const {
-  const PersistentService* s = GetPersistentService(name);
-  if (s == nullptr) return text;
-  std::vector<std::string> variables;
-  for (const auto& e : s->Env) {
-    if (isSettingVariable(e)) variables.push_back(e);
-  }
-  return maskSecrets(std::move(text), variables, secrets.saved(name));
-}
-
 Expected<std::string> Manager::GetConfig(const Context& ctx, std::string_view name) {
   auto app = GetApp(ctx, name);
   if (!app) return app.error();
@@ -126,8 +126,7 @@ Expected<std::string> Manager::GetConfig(const Context& ctx, std::string_view na
     if (!r.Success) {
       return Error(format("impossible d'inspecter le conteneur %s: %s", name, r.Stderr));
     }
-    // The environment shows the catalogue's generated passwords.
-    return MaskSecrets(name, r.Stdout);
+    return r.Stdout;
   }
   if (!app->ConfigPath.empty()) {
     const auto r = exec.RunUnsafe(ctx, format("cat %s 2>/dev/null", shellWord(app->ConfigPath)));

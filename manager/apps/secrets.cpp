@@ -2,11 +2,13 @@
 
 #include <sys/random.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 
 #include "common/format.h"
 #include "common/strings.h"
+#include "manager/apps/catalogue.h"
 
 namespace orvane::apps {
 
@@ -57,6 +59,29 @@ std::vector<std::string> Secrets::saved(std::string_view service) const {
   std::vector<std::string> values;
   for (auto& [name, value] : parseEnvFile(**content)) values.push_back(std::move(value));
   return values;
+}
+
+std::string Secrets::mask(std::string text) const {
+  // The catalogue is fixed: its password variables, and the entries that
+  // have some, are found once.
+  static const auto [services, variables] = [] {
+    std::vector<std::string> names, vars;
+    for (const PersistentService& s : persistentServices()) {
+      bool any = false;
+      for (const auto& e : s.Env) {
+        if (!isSettingVariable(e)) continue;
+        any = true;
+        if (std::find(vars.begin(), vars.end(), e) == vars.end()) vars.push_back(e);
+      }
+      if (any) names.push_back(s.Name);
+    }
+    return std::pair(names, vars);
+  }();
+  std::vector<std::string> values;
+  for (const auto& name : services) {
+    for (auto& v : saved(name)) values.push_back(std::move(v));
+  }
+  return maskSecrets(std::move(text), variables, values);
 }
 
 Expected<std::vector<std::string>> Secrets::ensure(const PersistentService& s) {

@@ -3,7 +3,8 @@
 // folder (one file per service, "catalogue-NAME.env", "VARIABLE=value" lines,
 // mode 0600) so that a reinstalled service finds the password its data was
 // made with. A value leaves this module only as an environment entry for the
-// container engine's client; answers that could show one are masked.
+// container engine's client; mask() hides every saved value in a text, and
+// the executor applies it to whatever a command gives back or logs.
 #pragma once
 
 #include <mutex>
@@ -26,6 +27,11 @@ class Secrets {
   Expected<std::vector<std::string>> ensure(const PersistentService& s);
   // The values saved for a service (none generated); empty when none.
   std::vector<std::string> saved(std::string_view service) const;
+  // The text with every saved password of the catalogue, and whatever
+  // follows `"VARIABLE=` for each of its password variables, masked (see
+  // maskSecrets). Read from the state folder at each call, so that a value
+  // saved or changed there is masked at once.
+  std::string mask(std::string text) const;
 
   static std::string fileName(std::string_view service);
 

@@ -263,6 +263,21 @@ std::optional<std::string> Bootstrap::inspectContainer(Deadline deadline) {
   return std::string(text::trimSpace(r.out));
 }
 
+bool Bootstrap::publishesOllamaPort(Deadline deadline) {
+  // One line per published binding: "11434/tcp -> 0.0.0.0:11434".
+  Ran r = run({"docker", "port", "ollama"}, deadline);
+  if (!r.ok) return false;
+  for (std::string_view line : text::split(r.out, "\n")) {
+    line = text::trimSpace(line);
+    const auto colon = line.rfind(':');
+    if (line.find(" -> ") != std::string_view::npos && colon != std::string_view::npos &&
+        line.substr(colon + 1) == "11434") {
+      return true;
+    }
+  }
+  return false;
+}
+
 bool Bootstrap::needsOllamaSetup() {
   if (isOllamaAPIReachable(std::nullopt)) return hasModelsMissing(std::nullopt);
   if (!found("docker")) return true;
@@ -277,13 +292,22 @@ void Bootstrap::ensureOllamaContainer() {
   std::string mode;
   if (isOllamaAPIReachable(deadline)) {
     // The container set-up publishes port 11434 with a restart policy, so a
-    // running container named ollama is the server that answered: it stays,
-    // and models go through it. One that is not running is a leftover.
+    // running container named ollama that publishes it is the server that
+    // answered: it stays, and models go through it. One that runs without
+    // publishing the port is something else, left alone beside the native
+    // server; one that is not running is a leftover.
     const auto state = found("docker") ? inspectContainer(after(options.inspectLimit))
                                        : std::optional<std::string>();
-    if (state && *state == "running") {
+    const bool running = state && *state == "running";
+    if (running && publishesOllamaPort(after(options.inspectLimit))) {
       log::line("[Bootstrap] Conteneur Docker ollama actif sur le port 11434, conserve");
       mode = "docker";
+    } else if (running) {
+      log::line("[Bootstrap] Ollama natif detecte sur le port 11434");
+      log::line(
+          "[Bootstrap] Conteneur Docker ollama actif sans le port 11434: conserve, Ollama natif "
+          "utilise");
+      mode = "native";
     } else {
       log::line("[Bootstrap] Ollama natif detecte sur le port 11434");
       if (state) {

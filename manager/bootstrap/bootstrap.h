@@ -100,6 +100,9 @@ class Bootstrap {
   bool isModelInstalled(std::string_view model, Deadline deadline);
   // The container's state word, or nothing when the inspection failed.
   std::optional<std::string> inspectContainer(Deadline deadline);
+  // Whether the container publishes the model server's port 11434 on the
+  // host (whatever its port inside).
+  bool publishesOllamaPort(Deadline deadline);
   // Whether "ss" shows a listener on the port.
   bool portListening(std::string_view port, Deadline deadline);
   std::string getCurrentUser(Deadline deadline);

@@ -6,6 +6,7 @@
 
 #include "common/file.h"
 #include "common/format.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace orvane::certs {
@@ -40,17 +41,6 @@ constexpr std::array<Step, 3> kRenewSteps = {{
 constexpr std::string_view kExtracted = "[OK] Certificat CA extrait";
 constexpr std::string_view kNotExtracted =
     "[WARN] Extraction du certificat CA (Caddy peut avoir besoin de quelques secondes)";
-
-// Waits for d unless the context ends first; false then.
-bool sleepFor(const Context& ctx, Duration d) {
-  const auto end = std::chrono::steady_clock::now() + d;
-  while (std::chrono::steady_clock::now() < end) {
-    if (ctx.done()) return false;
-    std::this_thread::sleep_for(
-        std::min<Duration>(std::chrono::milliseconds(50), end - std::chrono::steady_clock::now()));
-  }
-  return !ctx.done();
-}
 
 }  // namespace
 
@@ -100,26 +90,35 @@ RenewResult Authority::RenewCert(const Context& ctx) {
   while (!lock.try_lock_for(std::chrono::milliseconds(100))) {
     if (ctx.done()) return out;  // the client left while another renewal ran
   }
+  if (ctx.done()) return out;
 
+  // From the proxy's stop on, every step runs to its end whatever the client
+  // does: a renewal cut short would leave the proxy stopped, and every HTTPS
+  // service of the workstation with it. Each command keeps the executor's
+  // own time limit.
+  const Context steps;
   for (const Step& step : kRenewSteps) {
-    const executor::Result r = exec_.RunUnsafe(ctx, step.command);
+    const executor::Result r = exec_.RunUnsafe(steps, step.command);
     out.logs.push_back(r.Success ? format("[OK] %s", step.label)
                                  : format("[WARN] %s: %s", step.label, r.Stderr));
   }
 
   bool extracted = false;
-  if (sleepFor(ctx, settle_)) {
-    const executor::Result root = exec_.RunUnsafe(ctx, kReadRootCmd);
-    if (root.Success && !text::trimSpace(root.Stdout).empty()) {
-      executor::Extras extras;
-      extras.input = root.Stdout;
-      extracted = exec_.RunUnsafe(ctx, kWriteHostCmd, extras).Success;
-    }
+  std::this_thread::sleep_for(settle_);
+  const executor::Result root = exec_.RunUnsafe(steps, kReadRootCmd);
+  if (root.Success && !text::trimSpace(root.Stdout).empty()) {
+    executor::Extras extras;
+    extras.input = root.Stdout;
+    extracted = exec_.RunUnsafe(steps, kWriteHostCmd, extras).Success;
   }
   out.logs.emplace_back(extracted ? kExtracted : kNotExtracted);
 
   out.success = true;
-  for (const std::string& line : out.logs) out.success = out.success && line.starts_with("[OK]");
+  for (const std::string& line : out.logs) {
+    out.success = out.success && line.starts_with("[OK]");
+    // Also for an administrator whose browser left before the answer.
+    log::line("Renouvellement du certificat CA: " + line);
+  }
   return out;
 }
 

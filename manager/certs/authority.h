@@ -50,7 +50,9 @@ class Authority {
 
   certStatusResponse GetCertStatus(const Context& ctx);
   // Renewals run one at a time: two at once could leave the host file with
-  // a root the proxy no longer has.
+  // a root the proxy no longer has. Once begun (the proxy stopped), a
+  // renewal runs to its end whatever its client does, and its lines also go
+  // to the process log.
   RenewResult RenewCert(const Context& ctx);
 
  private:

@@ -68,12 +68,14 @@ std::vector<std::string> restrictedEnv() {
   };
 }
 
-Executor::Executor(const security::Validator& v, Duration t, std::vector<std::string> env)
-    : validator(v), timeout(t), env_(std::move(env)) {}
+Executor::Executor(const security::Validator& v, Duration t, std::vector<std::string> env,
+                   Redactor redact)
+    : validator(v), timeout(t), env_(std::move(env)), redact_(std::move(redact)) {}
 
 std::unique_ptr<Executor> New(const security::Validator& validator, Duration timeout,
-                              const std::string& logPath, std::vector<std::string> env) {
-  auto e = std::make_unique<Executor>(validator, timeout, std::move(env));
+                              const std::string& logPath, std::vector<std::string> env,
+                              Redactor redact) {
+  auto e = std::make_unique<Executor>(validator, timeout, std::move(env), std::move(redact));
   e->initAuditLog(logPath);
   return e;
 }
@@ -89,6 +91,10 @@ void Executor::initAuditLog(const std::string& logPath) {
   }
   logFile.reset(fd);
   auditPath_ = path;
+}
+
+std::string Executor::redacted(std::string text) const {
+  return redact_ ? redact_(std::move(text)) : text;
 }
 
 void Executor::audit(std::string_view status, std::string_view command, std::string_view detail) {
@@ -116,11 +122,11 @@ Expected<Result> Executor::Run(const Context& ctx, std::string_view command) {
   // bash would see the text only up to a NUL byte, the validator all of it:
   // what is judged must be what runs.
   if (trimmed.find('\0') != std::string_view::npos) {
-    audit("REJECTED", trimmed, kNulReason);
+    audit("REJECTED", redacted(std::string(trimmed)), kNulReason);
     return Error(std::string(kNulReason)).wrap("commande rejetee");
   }
   if (Status s = validator.Validate(trimmed); !s) {
-    audit("REJECTED", trimmed, s.error().message());
+    audit("REJECTED", redacted(std::string(trimmed)), redacted(s.error().message()));
     return s.error().wrap("commande rejetee");
   }
   return executeCommand(ctx, trimmed, {});
@@ -143,9 +149,10 @@ Result Executor::executeCommand(const Context& ctx, std::string_view command,
   process::Outcome outcome = process::run(spec, ctx, deadlineAfter(timeout, start));
 
   Result r;
-  r.Command = std::string(command);
-  r.Stdout = std::move(outcome.stdoutText);
-  r.Stderr = std::move(outcome.stderrText);
+  r.Command = redacted(std::string(command));
+  r.Stdout = redacted(std::move(outcome.stdoutText));
+  // Nothing ran: the reason stands where the command's complaints would.
+  r.Stderr = redacted(outcome.started ? std::move(outcome.stderrText) : std::move(outcome.error));
   r.ExitCode = outcome.exited ? outcome.status : -1;
   r.Success = outcome.exited && outcome.status == 0;
   const Duration elapsed = std::chrono::steady_clock::now() - start;

@@ -2,12 +2,14 @@
 // limit, a fixed environment and complete capture of both outputs, killed
 // with everything it started when the limit passes or the caller goes away,
 // and one line in the audit log (a file and the process log) per command,
-// its control characters escaped.
+// its control characters escaped. What leaves it (the texts of a result, the
+// audit lines) first passes the redactor it was given, which hides secrets.
 // Run validates the command first (outside commands); RunUnsafe does not
 // (commands the manager composes itself).
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,9 +48,13 @@ struct Extras {
 // manager's own), LANG, LC_ALL and TERM.
 std::vector<std::string> restrictedEnv();
 
+// Returns a text with the secrets it knows of hidden.
+using Redactor = std::function<std::string(std::string)>;
+
 class Executor {
  public:
-  Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env);
+  Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env,
+           Redactor redact = {});
   Executor(const Executor&) = delete;
   Executor& operator=(const Executor&) = delete;
 
@@ -56,7 +62,8 @@ class Executor {
   // a NUL byte in the text) is not run: one REJECTED audit line and the error
   // "commande rejetee: <reason>".
   Expected<Result> Run(const Context& ctx, std::string_view command);
-  // Runs the text as given. Every outcome is in the result.
+  // Runs the text as given. Every outcome is in the result; a command that
+  // could not be started has the reason in Stderr.
   Result RunUnsafe(const Context& ctx, std::string_view command, const Extras& extras = {});
 
   void initAuditLog(const std::string& path);
@@ -65,11 +72,14 @@ class Executor {
 
  private:
   Result executeCommand(const Context& ctx, std::string_view command, const Extras& extras);
+  // command and detail as they may be shown (redacted).
   void audit(std::string_view status, std::string_view command, std::string_view detail);
+  std::string redacted(std::string text) const;
 
   const security::Validator& validator;
   const Duration timeout;
   const std::vector<std::string> env_;
+  const Redactor redact_;
   UniqueFd logFile;
   std::string auditPath_;
   std::mutex mu;  // one audit line at a time, file and process log together
@@ -78,6 +88,6 @@ class Executor {
 // Builds the executor and opens its audit log at logPath.
 std::unique_ptr<Executor> New(const security::Validator& validator, Duration timeout,
                               const std::string& logPath,
-                              std::vector<std::string> env = restrictedEnv());
+                              std::vector<std::string> env = restrictedEnv(), Redactor redact = {});
 
 }  // namespace orvane::executor

@@ -22,6 +22,12 @@ Status Store::ensureDir() const {
   return Error("mkdir " + dir_ + ": " + errnoText(errno));
 }
 
+Status Store::secure() const {
+  if (Status s = ensureDir(); !s) return s;
+  if (::chmod(dir_.c_str(), 0700) != 0) return Error("chmod " + dir_ + ": " + errnoText(errno));
+  return {};
+}
+
 Expected<std::optional<std::string>> Store::read(std::string_view name) const {
   return file::readIfExists(path(name));
 }

@@ -36,6 +36,9 @@ class Store {
   // Creates the file empty (and the folder) when it does not exist yet; an
   // existing file, which another writer may be appending to, is left alone.
   Status touch(std::string_view name, mode_t mode = 0600) const;
+  // Creates the folder, or makes the existing one readable by its owner
+  // only (0700): an image may have made it 0755, and a volume keeps that.
+  Status secure() const;
 
  private:
   Status ensureDir() const;

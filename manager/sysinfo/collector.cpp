@@ -77,8 +77,11 @@ const std::vector<std::string_view>& detectionKeywords() {
   return keywords;
 }
 
-std::unique_ptr<Collector> NewCollector(executor::Executor& exec, Collector::Redactor redact) {
-  return std::make_unique<Collector>(exec, std::move(redact));
+Collector::Collector(executor::Executor& exec)
+    : exec(exec), dockerCache(kDockerLifetime), systemCache(kSystemLifetime) {}
+
+std::unique_ptr<Collector> NewCollector(executor::Executor& exec) {
+  return std::make_unique<Collector>(exec);
 }
 
 std::string Collector::runParallel(const Context& ctx, const std::vector<Section>& sections,
@@ -113,30 +116,12 @@ std::string Collector::fetchSystemContext(const Context& ctx) {
   return runParallel(budget.context(), systemSections(), plainHeader);
 }
 
-std::string Collector::cached(const Context& ctx, std::string& text, Clock::time_point& at,
-                              Clock::duration lifetime,
-                              std::string (Collector::*fetch)(const Context&)) {
-  {
-    std::shared_lock lock(mu);
-    if (!text.empty() && Clock::now() - at < lifetime) return text;
-  }
-  // No lock while the commands run: two callers that miss together both fetch.
-  std::string fresh = (this->*fetch)(ctx);
-  // A request cancelled or expired meanwhile may have cut commands short:
-  // what it gathered serves it alone.
-  if (ctx.done()) return fresh;
-  std::unique_lock lock(mu);
-  text = fresh;
-  at = Clock::now();
-  return fresh;
-}
-
 std::string Collector::getDockerContext(const Context& ctx) {
-  return cached(ctx, dockerCache, dockerCacheTime, kDockerLifetime, &Collector::fetchDockerContext);
+  return *dockerCache.get(ctx, [this](const Context& c) { return fetchDockerContext(c); });
 }
 
 std::string Collector::getSystemContext(const Context& ctx) {
-  return cached(ctx, systemCache, systemCacheTime, kSystemLifetime, &Collector::fetchSystemContext);
+  return *systemCache.get(ctx, [this](const Context& c) { return fetchSystemContext(c); });
 }
 
 std::string Collector::GatherChatContext(const Context& ctx) {
@@ -167,16 +152,17 @@ std::string Collector::DetectContainerName(const Context& ctx, std::string_view 
 
 std::string Collector::GatherContainerContext(const Context& ctx, const std::string& name) {
   CancelSource budget(ctx, kBudget);
+  // The engine's own spelling of the name, as one shell word all the same.
+  const std::string word = text::shellWord(name);
   const auto exists = exec.RunUnsafe(
-      budget.context(), format("docker inspect %s --format '{{.State.Status}}' 2>/dev/null", name));
+      budget.context(), format("docker inspect %s --format '{{.State.Status}}' 2>/dev/null", word));
   if (!exists.Success || text::trimSpace(exists.Stdout).empty()) return {};
   const std::vector<Section> details = {
-      {"Inspect", format("docker inspect %s 2>/dev/null", name)},
-      {"Stats", format("docker stats %s --no-stream --format '{{json .}}' 2>/dev/null", name)},
-      {"Logs", format("docker logs %s --tail 20 2>/dev/null", name)},
+      {"Inspect", format("docker inspect %s 2>/dev/null", word)},
+      {"Stats", format("docker stats %s --no-stream --format '{{json .}}' 2>/dev/null", word)},
+      {"Logs", format("docker logs %s --tail 20 2>/dev/null", word)},
   };
-  std::string text = runParallel(budget.context(), details, containerHeader, name);
-  return redact ? redact(name, std::move(text)) : text;
+  return runParallel(budget.context(), details, containerHeader, name);
 }
 
 }  // namespace orvane::sysinfo

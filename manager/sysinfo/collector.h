@@ -2,30 +2,26 @@
 // state of the containers (kept 30 s) and of the system (kept 300 s), and the
 // details of a container the question names. Every piece is a fixed command
 // run through the executor, side by side with the others, under a 10 s
-// budget; whatever fails is simply left out.
+// budget; whatever fails is simply left out. A part is kept even when it came
+// out empty (an engine that is down stays down for a while), and questions
+// that arrive while a part is being gathered share that one gathering.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/context.h"
+#include "common/shared_cache.h"
 #include "manager/executor/executor.h"
 
 namespace orvane::sysinfo {
 
 class Collector {
  public:
-  // Hides secrets of a named container (its generated passwords) in what is
-  // gathered about it before the model sees it.
-  using Redactor = std::function<std::string(std::string_view container, std::string text)>;
-
-  explicit Collector(executor::Executor& exec, Redactor redact = {})
-      : exec(exec), redact(std::move(redact)) {}
+  explicit Collector(executor::Executor& exec);
 
   // The container context, then the system context, each when not empty,
   // joined by a blank line.
@@ -43,8 +39,6 @@ class Collector {
   };
 
  private:
-  using Clock = std::chrono::steady_clock;
-
   std::string getDockerContext(const Context& ctx);
   std::string getSystemContext(const Context& ctx);
   std::string fetchDockerContext(const Context& ctx);
@@ -54,19 +48,14 @@ class Collector {
   std::string runParallel(const Context& ctx, const std::vector<Section>& sections,
                           std::string (*header)(const std::string& label, const std::string& name),
                           const std::string& name = {});
-  std::string cached(const Context& ctx, std::string& text, Clock::time_point& at,
-                     Clock::duration lifetime, std::string (Collector::*fetch)(const Context&));
 
   executor::Executor& exec;
-  const Redactor redact;
-  std::string dockerCache;
-  Clock::time_point dockerCacheTime{};
-  std::string systemCache;
-  Clock::time_point systemCacheTime{};
-  std::shared_mutex mu;  // guards the four cache fields
+  // Each with its own lock, never held while commands run.
+  SharedCache<std::string> dockerCache;
+  SharedCache<std::string> systemCache;
 };
 
-std::unique_ptr<Collector> NewCollector(executor::Executor& exec, Collector::Redactor redact = {});
+std::unique_ptr<Collector> NewCollector(executor::Executor& exec);
 
 // The sections and keywords, for tests and for the record.
 const std::vector<Collector::Section>& dockerSections();

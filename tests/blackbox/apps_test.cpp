@@ -336,6 +336,19 @@ TEST(AppsBlackBox, BadInputIsAnsweredAndRunsNothing) {
        "Erreur d'installation: methode d'installation non supportee: pip"},
       {"POST", "/api/apps/install", R"({"NAME":"x","Method":"Apt"})", 500,
        "Erreur d'installation: methode d'installation non supportee: Apt"},
+      // A value read as an option by the tool, quoted or not.
+      {"POST", "/api/apps/install", R"({"name":"-v","method":"apt"})", 500,
+       "Erreur d'installation: nom invalide (commence par un tiret): -v"},
+      {"POST", "/api/apps/install", R"({"name":"--dangerous","method":"snap"})", 500,
+       "Erreur d'installation: nom invalide (commence par un tiret): --dangerous"},
+      {"POST", "/api/apps/install", R"({"name":"--help","method":"docker","version":"1"})", 500,
+       "Erreur d'installation: nom invalide (commence par un tiret): --help"},
+      {"POST", "/api/apps/install", R"({"name":"-o/tmp/x","method":"ollama"})", 500,
+       "Erreur d'installation: nom invalide (commence par un tiret): -o/tmp/x"},
+      {"POST", "/api/apps/ollama/modules", R"({"module":"--insecure"})", 500,
+       "Erreur d'installation du module: nom invalide (commence par un tiret): --insecure"},
+      {"DELETE", "/api/apps/ollama/modules/-h", "", 500,
+       "Erreur de suppression du module: nom invalide (commence par un tiret): -h"},
       {"POST", "/api/apps/nginx/action", "", 400, invalid + "EOF"},
       {"POST", "/api/apps/nginx/action", R"({"action":true})", 400, invalid},
       {"POST", "/api/apps/nginx/action", "{}", 400, "Action requise"},
@@ -426,6 +439,58 @@ TEST(AppsBlackBox, ListingCutShortByTheClientIsNotKept) {
   const std::string audit = readFile(m.scratch() + "/audit/audit.log");
   EXPECT_EQ(countOf(audit, "| snap list 2>/dev/null |"), 2) << audit;
   EXPECT_EQ(countOf(audit, "FAIL(-1) | snap list"), 1) << audit;
+}
+
+// Requests that find the list stale together wait for one discovery.
+TEST(AppsBlackBox, ConcurrentListingsShareOneDiscovery) {
+  FakeTools tools;
+  hostTools(tools);
+  // The snap listing is slow, so that the requests overlap; a request that
+  // came after the discovery would find its list kept all the same.
+  tools.script("snap", "sleep 1; cat \"$(dirname \"$0\")/snap-list\"");
+  ManagerProcess m = startWith(tools);
+  std::vector<HttpResponse> got(20);
+  {
+    std::vector<std::jthread> clients;
+    for (auto& g : got) clients.emplace_back([&] { g = call(m, "GET", "/api/apps"); });
+  }
+  for (const auto& g : got) {
+    EXPECT_EQ(g.status, 200);
+    EXPECT_EQ(g.body, got.front().body);
+  }
+  EXPECT_NE(got.front().body.find(R"("name":"lxd")"), std::string::npos);
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_EQ(countOf(audit, "| snap list 2>/dev/null |"), 1) << audit;
+  EXPECT_EQ(countOf(audit, "| systemctl show nginx "), 1) << audit;
+}
+
+// A discovery that started before a change and ended after it may have seen
+// the state before the change: the next listing discovers again.
+TEST(AppsBlackBox, ADiscoveryUnderWayAtAChangeIsNotKept) {
+  FakeTools tools;
+  hostTools(tools);
+  // The first snap listing waits until the test lets it go.
+  tools.script("snap",
+               "d=$(dirname \"$0\")\n"
+               "if [ ! -e \"$d/started\" ]; then\n"
+               "  : > \"$d/started\"\n"
+               "  while [ ! -e \"$d/go\" ]; do sleep 0.01; done\n"
+               "fi\n"
+               "cat \"$d/snap-list\"");
+  ManagerProcess m = startWith(tools);
+  HttpResponse before;
+  std::jthread client([&] { before = call(m, "GET", "/api/apps"); });
+  for (int i = 0; i < 1000 && !std::filesystem::exists(tools.path() + "/started"); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(tools.path() + "/started"));
+  EXPECT_EQ(call(m, "POST", "/api/apps/install", R"({"name":"htop","method":"apt"})").status, 200);
+  tools.file("go", "");
+  client.join();
+  EXPECT_EQ(before.status, 200);
+  EXPECT_EQ(call(m, "GET", "/api/apps").status, 200);
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_EQ(countOf(audit, "| snap list 2>/dev/null |"), 2) << audit;
 }
 
 }  // namespace

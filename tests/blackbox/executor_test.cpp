@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/json.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
@@ -100,6 +101,32 @@ TEST(ExecutorBlackBox, ShadowedToolsStayInsideTheTest) {
   auto r = exec(m, "nvidia-smi -L");
   EXPECT_NE(r.body.find(R"("stdout":"FAKE GPU -L\n")"), std::string::npos) << r.body;
   EXPECT_FALSE(std::filesystem::exists("/usr/local/sbin/nvidia-smi"));  // the host is untouched
+}
+
+// A command that cannot be started is a failed result that says why, in the
+// answers that carry its output.
+TEST(ExecutorBlackBox, AnswersSayWhyNothingStarted) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  struct Case {
+    std::string path, body, member, reason;
+  } cases[] = {
+      // One argument longer than the kernel takes (128 KiB).
+      {"/api/chat/execute", R"({"command":"echo )" + std::string(140 * 1024, 'a') + R"("})",
+       "stderr", "/bash: argument list too long"},
+      // The password would reach sshpass cut at the NUL.
+      {"/api/system/apply-change",
+       R"({"field":"timezone","value":"UTC","user":"admin","password":"a\u0000b"})", "output",
+       "fork/exec bash: invalid argument"},
+  };
+  for (const auto& c : cases) {
+    auto r = request(m.port(), "POST", c.path, {"Content-Type: application/json"}, c.body);
+    EXPECT_EQ(r.status, 200) << c.path << ": " << r.body;
+    const auto v = json::parse(r.body);
+    ASSERT_TRUE(v && v->is_object()) << r.body;
+    EXPECT_EQ(v->at("success"), false) << r.body;
+    const std::string text(v->at(c.member).as_string());
+    EXPECT_TRUE(text.ends_with(c.reason)) << c.path << ": " << text;
+  }
 }
 
 // Zombie children of pid, from /proc.

@@ -3,6 +3,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -121,6 +122,21 @@ TEST(Lifecycle, CommandsDoNotOutliveTheManager) {
   const bool survived = runs(sleeper);
   if (survived) ::kill(sleeper, SIGKILL);
   EXPECT_FALSE(survived);
+}
+
+// The state folder, which an image may have created 0755 and a volume keeps
+// so, is the owner's alone after each start.
+TEST(Lifecycle, StateFolderIsPrivateFromTheStart) {
+  TempDir state;
+  std::filesystem::permissions(
+      state.path(), std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec);
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_STATE_DIR", state.path()}}});
+  struct stat st {};
+  ASSERT_EQ(::stat(state.path().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
 }
 
 TEST(Lifecycle, PortInUseExitsWithStatus1) {

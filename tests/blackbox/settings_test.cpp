@@ -354,9 +354,10 @@ TEST_F(SettingsTest, ReadsTheSettings) {
   auto v = json::parse(r.body);
   ASSERT_TRUE(v && v->is_object()) << r.body;
   auto o = v->as_object();
-  const std::vector<std::string> order = {"hostname", "timezone", "dns", "ntp", "swap", "locale"};
-  std::size_t i = 0;
-  for (const auto& kv : o) EXPECT_EQ(std::string(kv.key()), order[i++]);
+  std::vector<std::string> members;
+  for (const auto& kv : o) members.emplace_back(kv.key());
+  EXPECT_EQ(members,
+            (std::vector<std::string>{"hostname", "timezone", "dns", "ntp", "swap", "locale"}));
   char host[256] = {};
   ::gethostname(host, sizeof host - 1);
   EXPECT_EQ(o["hostname"], host);

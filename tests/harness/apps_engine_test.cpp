@@ -349,15 +349,23 @@ TEST_F(AppsOnEngine, ListCachedUntilAChange) {
   EXPECT_EQ(app(m, "web")["status"], "running");
   EXPECT_EQ(auditCount(m, listing), 1);
   // A change, even one that fails, makes the next listing rediscover.
-  EXPECT_EQ(post(m, "/api/apps/web/action", R"({"action":"logs"})").status, 200);
-  EXPECT_EQ(request(m.port(), "GET", "/api/apps").status, 200);
-  EXPECT_EQ(auditCount(m, listing), 2);
+  const std::pair<std::string, std::string> changes[] = {
+      {"/api/apps/web/action", R"({"action":"logs"})"},
+      {"/api/apps/install", R"({"name":"nosuchimage","method":"docker"})"},  // no registry
+  };
+  int listings = 1;
+  for (const auto& [path, body] : changes) {
+    auto r = post(m, path, body);
+    EXPECT_EQ(r.status, path.ends_with("install") ? 422 : 200) << r.body;
+    EXPECT_EQ(request(m.port(), "GET", "/api/apps").status, 200);
+    EXPECT_EQ(auditCount(m, listing), ++listings) << path;
+  }
   // A refused command changes nothing: the list stays cached.
   auto refused = post(m, "/api/apps/install", R"({"name":"x>/dev/null","method":"docker"})");
   EXPECT_EQ(refused.status, 422);
   EXPECT_TRUE(str(parsed(refused).at("error")).starts_with("commande rejetee: "));
   EXPECT_EQ(request(m.port(), "GET", "/api/apps").status, 200);
-  EXPECT_EQ(auditCount(m, listing), 2);
+  EXPECT_EQ(auditCount(m, listing), listings);
 }
 
 TEST_F(AppsOnEngine, QuotedNameReachesTheEngineAsOneWord) {
@@ -373,6 +381,39 @@ TEST_F(AppsOnEngine, QuotedNameReachesTheEngineAsOneWord) {
   EXPECT_NE(tools_.read("docker-argv.log").find("pull " + name + "\n"), std::string::npos)
       << tools_.read("docker-argv.log");
   EXPECT_EQ(auditCount(m, "| docker pull "), 1);
+}
+
+// A generated password never leaves the manager in a command's output: not
+// in the assistant's execute answer (which the dashboard sends back to the
+// model), not in an action's output, not in the logs.
+TEST_F(AppsOnEngine, GeneratedPasswordsAreMaskedInEveryCommandOutput) {
+  buildServiceImage({"grafana/grafana-oss:latest"});
+  ManagerProcess m = start();
+  ASSERT_EQ(post(m, "/api/apps/grafana/reinstall").status, 200);
+  const std::string line = trimmed(readFile(m.scratch() + "/state/catalogue-grafana.env"));
+  const std::string password = line.substr(line.find('=') + 1);
+  ASSERT_EQ(password.size(), 32u);
+  const std::string masked = std::string(32, '*');
+  ASSERT_EQ(
+      docker("run -d --name chatty alpine sh -c 'echo admin:" + password + "; sleep 600'").exitCode,
+      0);
+
+  const std::pair<std::string, std::string> cases[] = {
+      {"/api/chat/execute", R"({"command":"docker inspect grafana"})"},
+      {"/api/chat/execute", R"({"command":"docker exec grafana env"})"},
+      {"/api/chat/execute",
+       R"({"command":"cat )" + m.scratch() + R"(/state/catalogue-grafana.env"})"},
+      {"/api/chat/execute", R"({"command":"echo )" + password + R"("})"},
+      {"/api/apps/chatty/action", R"({"action":"logs"})"},
+  };
+  for (const auto& [path, body] : cases) {
+    auto r = post(m, path, body);
+    EXPECT_EQ(r.status, 200) << body << ": " << r.body;
+    EXPECT_EQ(r.body.find(password), std::string::npos) << body << ": " << r.body;
+    EXPECT_NE(r.body.find(masked), std::string::npos) << body << ": " << r.body;
+  }
+  EXPECT_EQ(audit(m).find(password), std::string::npos);
+  EXPECT_EQ(m.log().find(password), std::string::npos);
 }
 
 // The assistant is told about a container the question names: its generated

@@ -5,8 +5,10 @@
 // the model server's container on a free port instead of 11434, which the
 // fake curl reaches as localhost:11434. The image "ollama/ollama" runs the
 // model-server double.
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "common/json.h"
 #include "tests/harness/engine_fixture.h"
@@ -14,6 +16,7 @@
 #include "tests/support/bootstrap_watch.h"
 #include "tests/support/host_state.h"
 #include "tests/support/log_capture.h"
+#include "tests/support/model_server_double.h"
 
 namespace orvane::testing {
 namespace {
@@ -124,6 +127,72 @@ TEST_F(BootstrapEngine, StoppedContainerWithAFreePort) {
   EXPECT_TRUE(called("docker start ollama")) << fakes.read("calls.log");
   EXPECT_FALSE(called("docker rm -f ollama")) << fakes.read("calls.log");
   EXPECT_EQ(docker("inspect ollama --format '{{.State.Status}}'").out, "running\n");
+}
+
+// A server answers on 11434 and a container named ollama runs: the
+// container is that server only when it publishes the port; otherwise the
+// server is native, the model goes there and the container is left alone.
+TEST_F(BootstrapEngine, RunningContainerIsTheServerOnlyWhenItPublishesThePort) {
+  const std::string scenario =
+      R"({"models":[],"pulls":[{"name":"mistral:7b","total":1000,"steps":2}]})";
+  std::ofstream(dir.path() + "/scenario.json") << scenario;
+  struct Case {
+    const char* name;
+    bool publishes;  // and so is the server that answers
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"published: the container's server", true,
+       "Conteneur Docker ollama actif sur le port 11434, conserve"},
+      {"not published: a native server beside it", false,
+       "Conteneur Docker ollama actif sans le port 11434: conserve, Ollama natif utilise"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    engine().reset();
+    // The container's own server, on 11434 of the engine's network when
+    // published (the test's network: nothing else holds the port there).
+    ASSERT_EQ(docker(std::string("run -d --name ollama ") + (c.publishes ? "-p 11434:11434 " : "") +
+                     "-v " + dir.path() +
+                     "/scenario.json:/scenario.json:ro ollama/ollama serve "
+                     "--scenario /scenario.json")
+                  .exitCode,
+              0);
+    std::optional<ModelServerDouble> native;
+    BootstrapFakes f;
+    f.present({"inxi", "lshw", "lspci", "lsusb", "dmidecode"});
+    f.script("docker", engineClient());
+    if (c.publishes) {
+      f.modelServerAt(11434);
+    } else {
+      native.emplace(scenario);
+      f.modelServerAt(native->port());
+      f.nativeCommandLine(native->url());
+    }
+    ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN,
+                      .env = {{"ORVANE_TEST_BOOTSTRAP_PACE", "50ms"}},
+                      .engineSocket = engine().socket(),
+                      .bootstrapTools = f.path()});
+    const BootstrapRun run = pollBootstrap(m, 60s);
+    ASSERT_TRUE(run.finished) << m.log();
+    EXPECT_FALSE(run.final.as_object().contains("error")) << run.final;
+    EXPECT_NE(m.log().find("[Bootstrap] " + c.logged), std::string::npos) << m.log();
+    EXPECT_NE(m.log().find("[Bootstrap] Modele mistral:7b installe avec succes"),
+              std::string::npos);
+    // The model went to the server that answered.
+    const auto calls = f.calls();
+    const bool throughTheContainer =
+        std::find(calls.begin(), calls.end(), "docker exec ollama ollama pull mistral:7b") !=
+        calls.end();
+    EXPECT_EQ(throughTheContainer, c.publishes) << f.read("calls.log");
+    if (native) {
+      const auto requests = native->requests();
+      EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
+                              [](const auto& r) { return r.at("path") == "/api/pull"; }));
+    }
+    EXPECT_EQ(std::find(calls.begin(), calls.end(), "docker rm -f ollama"), calls.end());
+    EXPECT_EQ(docker("inspect ollama --format '{{.State.Status}}'").out, "running\n");
+  }
 }
 
 }  // namespace

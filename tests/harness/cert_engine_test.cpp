@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -87,6 +88,26 @@ class CertTest : public EngineTest {
     return v->as_object();
   }
   std::string hostFile() const { return etc_.path() + "/caddy-root-ca.crt"; }
+  // The renewal commands that have ended, in the audit log's order, one
+  // digit each: 0 stop, 1 removal of the authority, 2 start, 3 reading of
+  // the new root, 4 writing of the host file.
+  std::string renewalSteps() const {
+    const std::string commands[] = {
+        "| docker stop caddy ",
+        "| docker run --rm -v caddy-data:/data alpine sh -c 'rm -rf /data/caddy/pki' ",
+        "| docker start caddy ",
+        "| docker exec caddy cat /data/caddy/pki/authorities/local/root.crt |",
+        "| docker run --rm -i -v /etc/caddy:/etc/caddy alpine ",
+    };
+    std::string steps;
+    std::istringstream audit(readFile(manager_->scratch() + "/audit/audit.log"));
+    for (std::string line; std::getline(audit, line);) {
+      for (std::size_t i = 0; i < std::size(commands); ++i) {
+        if (line.find(commands[i]) != std::string::npos) steps += static_cast<char>('0' + i);
+      }
+    }
+    return steps;
+  }
 
   TempDir etc_;
   std::unique_ptr<EngineEtcCaddy> bind_;
@@ -142,16 +163,46 @@ TEST_F(CertTest, RenewalMakesANewAuthorityAndServesItsRoot) {
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=caddy-root-ca.crt");
   EXPECT_EQ(r.body, after);
 
-  // Two at once: one after the other, so the host file ends with the
-  // proxy's final root.
+  // Two at once: one after the other (each renewal's commands together in
+  // the audit log), so the host file ends with the proxy's final root.
   HttpResponse first, second;
   std::thread t([&] { first = request(manager().port(), "POST", "/api/system/cert/renew"); });
   second = request(manager().port(), "POST", "/api/system/cert/renew");
   t.join();
   EXPECT_NE(first.body.find("\"success\":true"), std::string::npos) << first.body;
   EXPECT_NE(second.body.find("\"success\":true"), std::string::npos) << second.body;
+  EXPECT_EQ(renewalSteps(), "012340123401234");
   EXPECT_EQ(readFile(hostFile()), root());
   EXPECT_NE(root(), after);
+}
+
+// A client that leaves once the proxy is stopped leaves no stopped proxy
+// behind: the renewal runs to its end, and the log tells every step.
+TEST_F(CertTest, RenewalWhoseClientLeavesStillRestartsTheProxy) {
+  const std::string before = startCaddy();
+  {
+    Connection c(manager().port());
+    ASSERT_TRUE(c.send("POST /api/system/cert/renew HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::string steps;
+    for (int i = 0; i < 1000 && steps.empty(); ++i) {
+      std::this_thread::sleep_for(10ms);
+      steps = renewalSteps();
+    }
+    ASSERT_TRUE(steps.starts_with("0")) << steps;  // the proxy is stopped: the client leaves
+  }
+  // The request line is logged once the handler has returned.
+  ASSERT_TRUE(manager().waitForLog("POST /api/system/cert/renew 200", 60s)) << manager().log();
+  EXPECT_EQ(renewalSteps(), "01234");
+  for (const char* line : {"[OK] Arret de Caddy", "[OK] Suppression PKI", "[OK] Demarrage de Caddy",
+                           "[OK] Certificat CA extrait"}) {
+    EXPECT_NE(manager().log().find(std::string("Renouvellement du certificat CA: ") + line),
+              std::string::npos)
+        << line;
+  }
+  EXPECT_EQ(docker("inspect caddy --format '{{.State.Status}}'").out, "running\n");
+  const std::string after = root();
+  EXPECT_NE(after, before);
+  EXPECT_EQ(readFile(hostFile()), after);
 }
 
 TEST_F(CertTest, RenewalWithoutTheProxyKeepsTheHostFile) {

@@ -6,13 +6,15 @@
 #   engine.sh stop STATE_DIR
 #
 # start runs dockerd with its own containerd, data, run folder, bridge and
-# cgroup, inside a mount namespace of its own, answering on
+# cgroup, inside mount and network namespaces of its own (its published ports
+# are there, not on the host's addresses: tests join that network through
+# /proc/$(cat STATE_DIR/engine.pid)/ns/net), answering on
 # unix://STATE_DIR/docker.sock, then imports the images "alpine" and, given
 # the static orvane-double (DOUBLE, or $ORVANE_DOUBLE), "ollama/ollama" (also
 # tagged "ollama-double") and, when Debian's caddy is installed, "caddy". stop
-# removes every process, mount, network interface, cgroup folder and file of
-# the engine, even after a crash; start runs it first. Quiet on success;
-# needs root.
+# removes every process, mount, network namespace and interface, cgroup
+# folder and file of the engine, even after a crash; start runs it first.
+# Quiet on success; needs root.
 set -euo pipefail
 exec </dev/null
 
@@ -117,6 +119,29 @@ kill_engine() {
   kill_except || die "processes of the engine do not end: $(engine_pids | tr '\n' ' ')"
 }
 
+# The engine's network namespace is held by a bind mount at STATE_DIR/netns
+# for as long as the engine exists, so that tests can join it by that path
+# and stop can tell it apart from any other. Processes outside the engine
+# that joined it (a test's manager left behind by a crash) would keep it
+# alive: they go too, then the mount.
+release_network() {
+  local pin="$state/netns"
+  grep -q " $pin " /proc/self/mountinfo 2>/dev/null || return 0
+  local ino p tries members
+  ino=$(stat -L -c %i "$pin")
+  for ((tries = 0; tries < 60; tries++)); do
+    members=()
+    for p in /proc/[0-9]*; do
+      [ "$(stat -L -c %i "$p/ns/net" 2>/dev/null)" = "$ino" ] && members+=("${p#/proc/}")
+    done
+    [ ${#members[@]} -gt 0 ] || break
+    kill -KILL "${members[@]}" 2>/dev/null || true
+    sleep 0.05
+  done
+  [ ${#members[@]} -eq 0 ] || die "processes in the engine's network do not end: ${members[*]}"
+  umount "$pin" || die "cannot unmount $pin"
+}
+
 remove_cgroups() {
   local dirs tries=0
   while dirs=$(engine_cgroups) && [ -n "$dirs" ]; do
@@ -159,7 +184,10 @@ stop_engine() {
   # their mount namespace (and every mount in it) is gone, the interfaces
   # deleted and the state directory removed.
   kill_engine
+  release_network
   remove_cgroups
+  # The engine's interfaces went with its network; bridges on the host are
+  # those of an engine started before it had a network of its own.
   local link
   for link in $(engine_bridges | sort -u); do
     if ip -d link show dev "$link" 2>/dev/null | grep -q ' bridge '; then
@@ -174,19 +202,10 @@ stop_engine() {
   fi
 }
 
-# A private /16 that no route of the host reaches more precisely than the
-# default route, chosen from the state directory's name.
+# The engine's /16, chosen from the state directory's name; its network is
+# its own, so no route of the host can clash with it.
 pick_subnet() {
-  local start=$((16#${id:0:4} % 150)) i x
-  for ((i = 0; i < 150; i++)); do
-    x=$(((start + i) % 150 + 100))
-    if [ -z "$(ip -4 route show to root "10.$x.0.0/16")" ] &&
-      ! ip -4 route show to match "10.$x.0.0/16" | grep -qv '^default'; then
-      echo "10.$x"
-      return 0
-    fi
-  done
-  die "no free 10.x.0.0/16 network for the engine's bridge"
+  echo "10.$((16#${id:0:4} % 150 + 100))"
 }
 
 is_static() { ! LC_ALL=C ldd "$1" >/dev/null 2>&1; }
@@ -281,36 +300,37 @@ start_engine() {
   local net
   net=$(pick_subnet)
   echo "net=$net" >"$state/engine.env"
-  ip link add name "$bridge" type bridge
-  ip addr add "$net.0.1/24" dev "$bridge"
-  ip link set dev "$bridge" up
 
   mkdir -p "$dcg"
   # The engine's own settings file, so that a daemon.json of the host's
   # engine never applies, and its identity key kept out of /etc/docker.
   printf '{"deprecated-key-path": "%s/key.json"}\n' "$state" >"$state/daemon.json"
-  echo 1 >"$state/ip_forward"
-  # In the engine's mount namespace, the shell joins the engine's cgroup and
-  # hides host folders the engine would write to behind memory file systems:
-  # /run (its runtime files; no system containerd is picked up there either),
-  # /opt (containerd's plugin folder) and /var/log (bind-mount sources that
-  # containers ask for there, which the engine would create on the host). dockerd reads IPv4 forwarding as
-  # on, so that "docker run" does not warn about it: containers are reached
-  # from the host through the bridge, which needs no forwarding, and the
-  # host's setting stays as it is. tini, a child subreaper, is the engine's
-  # first process and reaps what dockerd leaves behind. setsid: the engine
-  # outlives this script and the terminal of its caller.
+  # In the engine's mount and network namespaces, the shell joins the
+  # engine's cgroup, brings up the loopback interface and the engine's
+  # bridge, and hides host folders the engine
+  # would write to behind memory file systems: /run (its runtime files; no
+  # system containerd is picked up there either), /opt (containerd's plugin
+  # folder) and /var/log (bind-mount sources that containers ask for there,
+  # which the engine would create on the host). IPv4 forwarding is on in
+  # that network only, so that "docker run" does not warn about it. tini, a
+  # child subreaper, is the engine's first process and reaps what dockerd
+  # leaves behind. setsid: the engine outlives this script and the terminal
+  # of its caller.
   # shellcheck disable=SC2016
-  setsid unshare --mount --propagation private -- /bin/sh -c '
-    cgroup=$1 state=$2
-    shift 2
+  setsid unshare --mount --net --propagation private -- /bin/sh -c '
+    cgroup=$1 state=$2 bridge=$3 net=$4
+    shift 4
     echo $$ >"$cgroup/cgroup.procs" && echo $$ >"$state/engine.pid" &&
+      ip link set dev lo up &&
+      ip link add name "$bridge" type bridge &&
+      ip addr add "$net.0.1/24" dev "$bridge" &&
+      ip link set dev "$bridge" up &&
+      echo 1 >/proc/sys/net/ipv4/ip_forward &&
       mount -t tmpfs -o mode=0755 orvane-engine /run &&
       { [ ! -d /opt ] || mount -t tmpfs -o mode=0755 orvane-engine /opt; } &&
       { [ ! -d /var/log ] || mount -t tmpfs -o mode=0755 orvane-engine /var/log; } &&
-      mount --bind "$state/ip_forward" /proc/sys/net/ipv4/ip_forward &&
       exec "$@"' \
-    sh "$dcg" "$state" "$init" -s -- dockerd --config-file "$state/daemon.json" \
+    sh "$dcg" "$state" "$bridge" "$net" "$init" -s -- dockerd --config-file "$state/daemon.json" \
     --data-root "$state/data" --exec-root /run/orvane-engine --pidfile "$state/docker.pid" \
     -H "unix://$sock" --storage-driver overlay2 --exec-opt native.cgroupdriver=cgroupfs \
     --cgroup-parent "/$cgname" --bridge "$bridge" --default-address-pool "base=$net.0.0/16,size=24" \
@@ -328,6 +348,13 @@ start_engine() {
     fi
     sleep 0.1
   done
+
+  touch "$state/netns"
+  if ! mount --bind "/proc/$(cat "$state/engine.pid")/ns/net" "$state/netns"; then
+    echo "engine.sh: cannot hold the engine's network" >&2
+    stop_engine
+    exit 1
+  fi
 
   # In a subshell of its own, where a failed step stops the build.
   local rc=0

@@ -2,12 +2,16 @@
 // harness's private one, which the ctest fixture "engine" starts before them
 // (tests/harness/engine.sh). Each test begins and ends with the engine as the
 // harness built it: no container, volume or user network, only its images
-// ("alpine", "ollama/ollama" alias "ollama-double").
+// ("alpine", "ollama/ollama" alias "ollama-double"). The test's thread runs
+// in the engine's network namespace, and so does every process it starts
+// (managers, doubles, servers): published ports and the ports the programs
+// use are there, whatever listens on the host.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -15,16 +19,28 @@
 #include "tests/support/docker.h"
 #include "tests/support/http_client.h"
 #include "tests/support/manager_process.h"
+#include "tests/support/netns.h"
 
 namespace orvane::testing {
 
 class EngineTest : public ::testing::Test {
  protected:
+  // Joins the engine's network before the members of a derived test are
+  // made, so that the servers among them start there too.
+  EngineTest() {
+    try {
+      network_.emplace(engine_.network());
+    } catch (const std::exception& e) {
+      networkError_ = e.what();
+    }
+  }
+
   void SetUp() override {
     ASSERT_TRUE(engine_.running())
         << "no container engine answers at " << engine_.socket()
         << ": run these tests through ctest (fixture \"engine\"), or start it with "
            "tests/harness/engine.sh start " ORVANE_ENGINE_DIR;
+    ASSERT_TRUE(network_) << networkError_;
     engine_.reset();
     ready_ = true;
   }
@@ -42,6 +58,8 @@ class EngineTest : public ::testing::Test {
 
  private:
   Engine engine_{ORVANE_ENGINE_DIR};
+  std::optional<JoinedNetwork> network_;  // left last, when the test's own members are gone
+  std::string networkError_;
   bool ready_ = false;
 };
 

@@ -3,7 +3,8 @@
 // packaging/manager/Dockerfile and the documentation archive; their base
 // (ubuntu:24.04 on the workstation, out of reach here) is played by this
 // machine's Debian made with debootstrap (tests/harness/base-image.sh), which
-// already holds the packages they install. The manager inside is the x86-64
+// already holds the packages they install, without package archives (the
+// engine's network has no way out). The manager inside is the x86-64
 // build, linked as the shipped one.
 #include <gtest/gtest.h>
 
@@ -82,11 +83,17 @@ TEST_F(ReleaseImages, InstallerDeploysTheShippedImages) {
   ASSERT_FALSE(tar.empty()) << "no base image (tests/harness/base-image.sh)";
   auto imported = docker("import -c 'CMD [\"/bin/bash\"]' " + shellQuote(tar) + " ubuntu:24.04");
   ASSERT_EQ(imported.exitCode, 0) << imported.err;
+  // The engine's network leads nowhere: the builds' apt-get reads no archive
+  // and finds every package it is asked for installed already.
+  TempDir offline;
+  std::ofstream(offline.path() + "/Dockerfile")
+      << "FROM ubuntu:24.04\nRUN rm -f /etc/apt/sources.list.d/* && : > /etc/apt/sources.list\n";
+  auto sources = docker("build -q -t ubuntu:24.04 " + shellQuote(offline.path()));
+  ASSERT_EQ(sources.exitCode, 0) << sources.err;
   // The model server's container: the GPU tool the inventory falls back on.
   ASSERT_EQ(docker("run -d --name ollama ollama/ollama").exitCode, 0);
 
-  Workstation ws({.dockerScript = engineDockerScript(engine().socket(),
-                                                     {.hostBuilds = true, .socketMounts = true}),
+  Workstation ws({.dockerScript = engineDockerScript(engine().socket(), {.socketMounts = true}),
                   .realCurl = true});
   joinDockerGroup(ws.ssh());
   InstallerProcess inst({

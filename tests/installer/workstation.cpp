@@ -310,9 +310,6 @@ std::string engineDockerScript(const std::string& socket, EngineDockerOptions op
   script +=
       "  set -- \"$@\" \"$a\"\n"
       "done\n";
-  if (options.hostBuilds) {
-    script += "if [ \"$1\" = build ]; then shift; set -- build --network host \"$@\"; fi\n";
-  }
   return script + "exec /usr/bin/docker -H " + shellQuote("unix://" + socket) + " \"$@\"\n";
 }
 

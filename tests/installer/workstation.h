@@ -57,12 +57,10 @@ class Workstation {
 
 // A docker program for the workstation's sessions that drives the harness's
 // engine at socket. The engine has no GPU runtime, so "--gpus" and its value
-// are dropped. hostBuilds: image builds use the host's network (their RUN
-// steps reach the package archive). socketMounts: a mount of the standard
+// are dropped. socketMounts: a mount of the standard
 // socket path /var/run/docker.sock gets the engine's socket instead, so that
 // a container given the workstation's engine reaches this one.
 struct EngineDockerOptions {
-  bool hostBuilds = false;
   bool socketMounts = false;
 };
 std::string engineDockerScript(const std::string& socket, EngineDockerOptions options = {});

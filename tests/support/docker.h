@@ -24,6 +24,9 @@ class Engine {
   const std::string& stateDir() const { return stateDir_; }
   // The engine's socket, for ManagerOptions::engineSocket.
   const std::string& socket() const { return socket_; }
+  // The engine's network namespace (where its published ports are), for
+  // JoinedNetwork.
+  std::string network() const { return stateDir_ + "/netns"; }
 
   // `docker -H unix://SOCKET ` followed by args, through /bin/sh (so args
   // may quote, redirect and pipe). The client keeps its settings in the

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
@@ -44,6 +45,24 @@ int PrivateNetwork::shell(const char* command) const {
   // system() forks this thread, which is inside.
   const int st = std::system(command);
   return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+JoinedNetwork::JoinedNetwork(const std::string& path) {
+  original_ = ::open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+  if (original_ < 0) throw std::runtime_error("cannot open the thread's network namespace");
+  const int target = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (target < 0 || ::setns(target, CLONE_NEWNET) != 0) {
+    const std::string why = std::strerror(errno);
+    if (target >= 0) ::close(target);
+    ::close(original_);
+    throw std::runtime_error("cannot join the network namespace " + path + ": " + why);
+  }
+  ::close(target);
+}
+
+JoinedNetwork::~JoinedNetwork() {
+  ::setns(original_, CLONE_NEWNET);
+  ::close(original_);
 }
 
 }  // namespace orvane::testing

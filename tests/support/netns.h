@@ -7,6 +7,8 @@
 // is never touched.
 #pragma once
 
+#include <string>
+
 namespace orvane::testing {
 
 class PrivateNetwork {
@@ -18,6 +20,20 @@ class PrivateNetwork {
 
   // Runs a /bin/sh command inside (iptables rules, say); its exit status.
   int shell(const char* command) const;
+
+ private:
+  int original_ = -1;  // the thread's namespace before
+};
+
+// The calling thread in an existing network namespace (a file such as
+// /proc/PID/ns/net, or a bind mount of one) for the object's life, with
+// every process it starts meanwhile; the namespace is left as it was.
+class JoinedNetwork {
+ public:
+  explicit JoinedNetwork(const std::string& path);
+  ~JoinedNetwork();
+  JoinedNetwork(const JoinedNetwork&) = delete;
+  JoinedNetwork& operator=(const JoinedNetwork&) = delete;
 
  private:
   int original_ = -1;  // the thread's namespace before

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 
 #include "common/fd.h"
@@ -89,6 +90,27 @@ TEST(AppsCatalogue, ThirtySixEntriesWithDistinctNamesAndHostPorts) {
                           "minio/MINIO_ROOT_PASSWORD", "nextcloud/NEXTCLOUD_ADMIN_PASSWORD",
                           "openemr/MYSQL_PASS", "openemr/MYSQL_ROOT_PASS", "openemr/OE_PASS",
                           "rstudio/PASSWORD"}));
+}
+
+// Every host port an entry publishes is free of the other entries and of
+// what the workstation always runs.
+TEST(AppsCatalogue, HostPortsCollideWithNothing) {
+  const std::map<std::string, std::string> workstation = {
+      {"8100", "the manager"},
+      {"8200", "the documentation site"},
+      {"8888", "the web terminal"},
+      {"11434", "the model server"},
+  };
+  std::map<std::string, std::string> holders = workstation;
+  for (const auto& s : persistentServices()) {
+    for (const auto& p : s.Ports) {
+      const auto hp = parseHostPort(p);
+      ASSERT_TRUE(hp) << s.Name << " " << p;
+      const auto [it, fresh] = holders.emplace(hp->label(), s.Name);
+      EXPECT_TRUE(fresh) << s.Name << " publishes " << p << ", held by " << it->second;
+    }
+  }
+  EXPECT_EQ(GetPersistentService("onlyoffice")->Ports, std::vector<std::string>{"8204:80"});
 }
 
 TEST(AppsCatalogue, RunCommands) {

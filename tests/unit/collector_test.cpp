@@ -81,14 +81,35 @@ TEST_F(CollectorTest, ContextSectionsAndCaches) {
   EXPECT_EQ(calls("free -h"), 1);
 }
 
-TEST_F(CollectorTest, AnEmptyEngineContextIsFetchedAgain) {
+// An engine that is down stays down for a while: its empty part is kept for
+// its usual time instead of being asked again at every question.
+TEST_F(CollectorTest, AnEmptyEngineContextIsKeptLikeAnother) {
   tools.file("engine-down", "");
   const std::string text = collector->GatherChatContext(Context());
   EXPECT_TRUE(text.starts_with("=== ")) << text;
   EXPECT_EQ(text.find("Docker"), std::string::npos);
-  collector->GatherChatContext(Context());
-  EXPECT_EQ(calls("docker ps --format"), 2);
+  EXPECT_EQ(collector->GatherChatContext(Context()), text);
+  EXPECT_EQ(calls("docker ps --format"), 1);
   EXPECT_EQ(calls("free -h"), 1);
+}
+
+// Questions asked while the context is being gathered wait for that one
+// gathering instead of running the commands again.
+TEST_F(CollectorTest, QuestionsAskedTogetherShareOneGathering) {
+  // uptime answers slowly, so that the questions overlap; one that came
+  // after the gathering would find it kept all the same.
+  tools.script("uptime",
+               R"(echo "uptime $*" >> "$(dirname "$0")/calls"; sleep 1; echo "uptime ok")");
+  std::vector<std::string> got(10);
+  {
+    std::vector<std::jthread> questions;
+    for (auto& g : got)
+      questions.emplace_back([&] { g = collector->GatherChatContext(Context()); });
+  }
+  for (const auto& g : got) EXPECT_EQ(g, got.front());
+  EXPECT_NE(got.front().find("=== Charge CPU ===\nuptime ok"), std::string::npos) << got.front();
+  EXPECT_EQ(calls("docker ps --format"), 1);
+  EXPECT_EQ(calls("uptime"), 1);
 }
 
 TEST_F(CollectorTest, BlankOutputLeavesItsSectionOut) {
@@ -144,6 +165,11 @@ TEST_F(CollectorTest, ContainerDetails) {
   // A container that went away between the listing and the probe: nothing.
   EXPECT_EQ(collector->GatherContainerContext(Context(), "ghost"), "");
   EXPECT_EQ(calls("docker inspect ghost"), 1);
+  // A name reaches the engine as one word, whatever it holds.
+  const std::string marker = tmp.path() + "/injected";
+  EXPECT_EQ(collector->GatherContainerContext(Context(), "db;touch " + marker + " #"), "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
+  EXPECT_EQ(calls("docker inspect db;touch " + marker + " # --format"), 1);
 }
 
 }  // namespace

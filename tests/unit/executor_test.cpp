@@ -155,21 +155,63 @@ TEST_F(ExecutorTest, ANulByteIsRefusedBeforeTheCommandIsJudged) {
       << auditText();
 }
 
-TEST_F(ExecutorTest, NulBytesNeverReachAProcess) {
+// Nothing runs, and the result says why instead of coming back empty.
+TEST_F(ExecutorTest, CommandsThatCannotStartSayWhy) {
   const std::string marker = dir.path() + "/marker";
   struct Case {
     std::string command;
     Extras extras;
+    std::vector<std::string> env;
+    std::string reason;  // how the error ends
   } cases[] = {
-      {"touch " + marker + std::string(1, '\0') + "x", {}},
-      {"touch " + marker, {{std::string("A=b\0c", 5)}, std::nullopt}},
+      {"touch " + marker + std::string(1, '\0') + "x",
+       {},
+       restrictedEnv(),
+       "fork/exec bash: invalid argument"},
+      {"touch " + marker,
+       {{std::string("A=b\0c", 5)}, std::nullopt},
+       restrictedEnv(),
+       "fork/exec bash: invalid argument"},
+      // One argument longer than the kernel takes (128 KiB).
+      {"touch " + marker + " # " + std::string(140 * 1024, 'a'),
+       {},
+       restrictedEnv(),
+       "/bash: argument list too long"},
+      {"touch " + marker,
+       {},
+       {"PATH=" + dir.path() + "/empty"},
+       "exec: \"bash\": executable file not found in $PATH"},
   };
-  auto e = make();
   for (const auto& c : cases) {
+    auto e = make(10s, c.env);
     const Result r = e->RunUnsafe(Context(), c.command, c.extras);
     EXPECT_EQ(r.ExitCode, -1);
     EXPECT_FALSE(r.Success);
+    EXPECT_EQ(r.Stdout, "");
+    EXPECT_TRUE(r.Stderr.ends_with(c.reason)) << r.Stderr;
     EXPECT_FALSE(std::filesystem::exists(marker));
+  }
+}
+
+// Whatever leaves the executor passes its redactor: the result's texts and
+// the audit lines, in the file and in the process log.
+TEST_F(ExecutorTest, SecretsAreRedactedInResultsAndAuditLines) {
+  auto e =
+      New(validator, 10s, dir.path() + "/logs/audit.log", restrictedEnv(), [](std::string text) {
+        for (auto p = text.find("s3cret"); p != std::string::npos; p = text.find("s3cret"))
+          text.replace(p, 6, "******");
+        return text;
+      });
+  const Result r = e->RunUnsafe(Context(), "echo s3cret; echo s3cret >&2");
+  EXPECT_EQ(r.Command, "echo ******; echo ****** >&2");
+  EXPECT_EQ(r.Stdout, "******\n");
+  EXPECT_EQ(r.Stderr, "******\n");
+  EXPECT_FALSE(e->Run(Context(), "s3cret").ok());
+  for (const std::string& log : {auditText(), logs.text()}) {
+    EXPECT_EQ(log.find("s3cret"), std::string::npos) << log;
+    EXPECT_NE(log.find("OK | echo ******; echo ****** >&2 |"), std::string::npos) << log;
+    EXPECT_NE(log.find("REJECTED | ****** | commande non autorisee: ******"), std::string::npos)
+        << log;
   }
 }
 

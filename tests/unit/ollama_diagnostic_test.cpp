@@ -143,18 +143,25 @@ TEST_F(DiagnosticsTest, StoppedServerLeavesItsListsEmpty) {
 }
 
 // The collectors run side by side, the system part's two commands as well:
-// all five are seen under way at one moment (commands that wait, requests
-// the double holds). Cancelling the caller then ends everything at once.
+// all five are seen under way at one moment (commands that take a while,
+// requests the double holds). Cancelling the caller then ends everything at
+// once: the commands would otherwise end well within the snapshot's deadline
+// with an answer for each part.
 TEST_F(DiagnosticsTest, PartsRunSideBySide) {
   ModelServerDouble server(R"({"overrides": [
     {"route": "GET /api/ps", "status": 200, "body": {"models": []}, "delay_ms": 60000},
     {"route": "GET /api/tags", "status": 200, "body": {"models": []}, "delay_ms": 60000}]})");
-  for (const char* tool : {"docker", "free", "nvidia-smi"}) {
-    tools.script(tool,
-                 std::string(": > \"$(dirname \"$0\")/") + tool + ".started\"\nexec sleep 60");
+  const std::pair<const char*, const char*> late[] = {
+      {"docker", R"(echo '{"CPUPerc":"late"}')"},
+      {"free", "echo 'Mem: late 1 2 3'"},
+      {"nvidia-smi", "echo 'late, 1, 2, 3, 4'"},
+  };
+  for (const auto& [tool, answer] : late) {
+    tools.script(
+        tool, std::string(": > \"$(dirname \"$0\")/") + tool + ".started\"\nsleep 15\n" + answer);
   }
   auto exec = makeExecutor();
-  Diagnostics diagnostics(*exec, server.url());
+  Diagnostics diagnostics(*exec, server.url(), 120s);
   CancelSource caller;
   auto done = std::async(std::launch::async, [&] { return diagnostics.Collect(caller.context()); });
 
@@ -175,6 +182,8 @@ TEST_F(DiagnosticsTest, PartsRunSideBySide) {
   const OllamaDiagnostic d = done.get();
   EXPECT_TRUE(d.Models.empty());
   EXPECT_EQ(d.Container.CPU, "");
+  EXPECT_EQ(d.System.MemTotal, "");
+  EXPECT_EQ(d.System.GpuName, "");
 }
 
 // A part that hangs does not hold the snapshot past its deadline: it is

@@ -30,7 +30,7 @@ const quickLinksConfig = [
   { name: 'Nextcloud', port: 8899, scheme: 'http', container: 'nextcloud', desc: 'Cloud prive avec partage de fichiers', icon: '\u{2601}' },
   { name: 'Syncthing', port: 8384, scheme: 'http', container: 'syncthing', desc: 'Synchronisation de fichiers P2P', icon: '\u{1F504}' },
   { name: 'MinIO', port: 9101, scheme: 'http', container: 'minio', desc: 'Stockage objet compatible S3 (console)', icon: '\u{1FAA3}' },
-  { name: 'OnlyOffice', port: 8200, scheme: 'http', container: 'onlyoffice', desc: 'Suite bureautique en ligne', icon: '\u{1F4C3}' },
+  { name: 'OnlyOffice', port: 8204, scheme: 'http', container: 'onlyoffice', desc: 'Suite bureautique en ligne', icon: '\u{1F4C3}' },
   { name: 'Draw.io', port: 8201, scheme: 'http', container: 'drawio', desc: 'Editeur de diagrammes', icon: '\u{1F4D0}' },
   { name: 'Etherpad', port: 8202, scheme: 'http', container: 'etherpad', desc: 'Editeur collaboratif temps reel', icon: '\u{270D}' },
   { name: 'Flatnotes', port: 8203, scheme: 'http', container: 'flatnotes', desc: 'Notes simples en Markdown', icon: '\u{1F5D2}' },
