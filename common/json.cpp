@@ -1,6 +1,7 @@
 #include "common/json.h"
 
 #include <algorithm>
+#include <boost/container/pmr/polymorphic_allocator.hpp>
 #include <boost/json/stream_parser.hpp>
 #include <charconv>
 #include <cmath>
@@ -242,8 +243,14 @@ bool isLowSurrogate(unsigned u) {
 // (elsewhere the text is invalid anyway), so no other state is needed. Works
 // on pieces: an escape cut between two pieces is held back until it is
 // whole.
+// Text in the reading's own memory resource.
+using Text = std::basic_string<char, std::char_traits<char>,
+                               boost::container::pmr::polymorphic_allocator<char>>;
+
 class SurrogateRepair {
  public:
+  explicit SurrogateRepair(boost::json::memory_resource* memory) : held_(memory), out_(memory) {}
+
   // The text to give the parser for this piece; valid until the next call.
   std::string_view feed(std::string_view piece) {
     if (held_.empty() && piece.find('\\') == std::string_view::npos) return piece;
@@ -320,8 +327,8 @@ class SurrogateRepair {
     held_.erase(0, n);
   }
 
-  std::string held_;
-  std::string out_;
+  Text held_;
+  Text out_;
 };
 
 bool validUtf8(std::string_view s) {
@@ -371,7 +378,7 @@ void repairTexts(boost::json::value& v) {
         namesValid = namesValid && validUtf8(m.key());
       }
       if (!namesValid) {
-        boost::json::object fixed;
+        boost::json::object fixed(o.storage());
         for (auto& m : o) fixed[repairUtf8(m.key())] = std::move(m.value());
         o = std::move(fixed);
       }
@@ -385,7 +392,10 @@ void repairTexts(boost::json::value& v) {
 }  // namespace
 
 struct StreamParser::Impl {
-  Impl() : parser({}, options()) {}
+  explicit Impl(boost::json::storage_ptr storage)
+      : parser(storage, options()), surrogates(storage.get()) {
+    parser.reset(std::move(storage));
+  }
   static boost::json::parse_options options() {
     boost::json::parse_options o;
     o.allow_invalid_utf8 = true;  // repaired once the value is read
@@ -397,7 +407,8 @@ struct StreamParser::Impl {
   bool done = false;
 };
 
-StreamParser::StreamParser() : impl_(std::make_unique<Impl>()) {}
+StreamParser::StreamParser(boost::json::storage_ptr storage)
+    : impl_(std::make_unique<Impl>(std::move(storage))) {}
 StreamParser::~StreamParser() = default;
 
 Expected<bool> StreamParser::feed(std::string_view piece) {
@@ -430,8 +441,8 @@ Expected<boost::json::value> StreamParser::finish() {
   return v;
 }
 
-Expected<boost::json::value> parse(std::string_view text) {
-  StreamParser p;
+Expected<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage) {
+  StreamParser p(std::move(storage));
   if (auto r = p.feed(text); !r) return r.error();
   return p.finish();
 }

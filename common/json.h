@@ -163,12 +163,15 @@ Expected<std::string> encode(const T& v) {
 // --- reading ---------------------------------------------------------------
 
 // Reads one JSON value from the start of text; whatever follows it is ignored.
-Expected<boost::json::value> parse(std::string_view text);
+// The value, and every piece of memory the reading itself uses, come from
+// storage (a resource that wipes what it takes back keeps a secret from
+// lingering in freed memory).
+Expected<boost::json::value> parse(std::string_view text, boost::json::storage_ptr storage = {});
 
 // Incremental form of parse, for bodies read in pieces.
 class StreamParser {
  public:
-  StreamParser();
+  explicit StreamParser(boost::json::storage_ptr storage = {});
   ~StreamParser();
   StreamParser(const StreamParser&) = delete;
   StreamParser& operator=(const StreamParser&) = delete;

@@ -4,6 +4,7 @@
 #include <mbedtls/gcm.h>
 #include <mbedtls/platform_util.h>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace orvane::installer {
@@ -58,8 +59,14 @@ class Gcm {
 }  // namespace
 
 void wipe(std::string& secret) {
-  if (!secret.empty()) mbedtls_platform_zeroize(secret.data(), secret.size());
+  // The whole buffer: a shorter value assigned over a longer one leaves the
+  // end of the longer behind.
+  wipe(secret.data(), secret.capacity());
   secret.clear();
+}
+
+void wipe(char* data, std::size_t size) {
+  if (size > 0) mbedtls_platform_zeroize(data, size);
 }
 
 SecureString::~SecureString() {
@@ -87,7 +94,11 @@ Expected<std::string> SecureString::Decrypt() const {
   if (Status st = gcm.setKey(key_.data()); !st) return st.error();
   if (ciphertext_.size() < kTagSize) return Error("message chiffre trop court");
   const std::size_t len = ciphertext_.size() - kTagSize;
-  std::string plain(len, '\0');
+  // Never in the string's inline buffer, whose bytes a move copies and
+  // leaves behind: a short password would stay in stack frames.
+  std::string plain;
+  plain.reserve(std::max<std::size_t>(len, 32));
+  plain.resize(len);
   const int rc = mbedtls_gcm_auth_decrypt(gcm.get(), len, nonce_.data(), nonce_.size(), nullptr, 0,
                                           ciphertext_.data() + len, kTagSize, ciphertext_.data(),
                                           reinterpret_cast<unsigned char*>(plain.data()));

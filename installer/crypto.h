@@ -45,5 +45,18 @@ class SecureString {
 
 // Overwrites a secret's bytes in a way the compiler keeps.
 void wipe(std::string& secret);
+void wipe(char* data, std::size_t size);
+
+// Wipes a secret on every way out of a scope.
+class WipeOnExit {
+ public:
+  explicit WipeOnExit(std::string& secret) : secret_(secret) {}
+  ~WipeOnExit() { wipe(secret_); }
+  WipeOnExit(const WipeOnExit&) = delete;
+  WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+ private:
+  std::string& secret_;
+};
 
 }  // namespace orvane::installer

@@ -3,15 +3,18 @@
 #include <libssh/callbacks.h>
 #include <libssh/libssh.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "common/strings.h"
 #include "installer/line_splitter.h"
@@ -52,9 +55,9 @@ bool validPort(std::string_view port) {
 // The TCP connection, made here rather than by libssh so that the time limit
 // covers name resolution and connection alike, and so that a refused
 // connection is reported as such on every system.
-Expected<tcp::socket::native_handle_type> connectTcp(const std::string& host,
-                                                     const std::string& port,
-                                                     const std::string& address) {
+Expected<platform::NativeSocket> connectTcp(const std::string& host, const std::string& port,
+                                            const std::string& address,
+                                            const Keepalive& keepalive) {
   asio::io_context io;
   tcp::resolver resolver(io);
   tcp::socket socket(io);
@@ -91,7 +94,35 @@ Expected<tcp::socket::native_handle_type> connectTcp(const std::string& host,
   // libssh takes a handle of its own; the socket here closes with the function.
   auto copy = platform::duplicateSocket(socket.native_handle());
   if (!copy) return Error("connexion a " + address + ": " + copy.error().message());
-  return static_cast<tcp::socket::native_handle_type>(*copy);
+  // Not required: the SSH-level watch below notices a dead link by itself.
+  (void)platform::setKeepAlive(*copy, keepalive.interval, keepalive.deadline - keepalive.interval);
+  return *copy;
+}
+
+constexpr platform::NativeSocket kNoSocket = -1;
+
+// Host-key algorithms in libssh's own order of preference.
+constexpr const char* kHostKeyAlgorithms[] = {
+    "ssh-ed25519",         "ecdsa-sha2-nistp521", "ecdsa-sha2-nistp384",
+    "ecdsa-sha2-nistp256", "rsa-sha2-512",        "rsa-sha2-256",
+};
+
+// The host-key algorithms to offer when the store holds a key of type for
+// the address: those that verify that key first, so that a server with
+// several keys shows the one on record.
+std::string hostKeyPreference(const std::string& type) {
+  std::vector<std::string> list;
+  if (type == "ssh-rsa") {
+    list = {"rsa-sha2-512", "rsa-sha2-256"};
+  } else {
+    list = {type};
+  }
+  for (const char* algorithm : kHostKeyAlgorithms) {
+    if (std::find(list.begin(), list.end(), algorithm) == list.end()) list.emplace_back(algorithm);
+  }
+  std::string joined;
+  for (const auto& algorithm : list) joined += (joined.empty() ? "" : ",") + algorithm;
+  return joined;
 }
 
 void ensureInit() {
@@ -112,6 +143,135 @@ struct EventDeleter {
   }
 };
 
+// The session's calls return at once while it lives: for the watch's own
+// exchanges, which must never wait on the workstation.
+class NonBlocking {
+ public:
+  explicit NonBlocking(ssh_session s) : s_(s) { ssh_set_blocking(s_, 0); }
+  ~NonBlocking() { ssh_set_blocking(s_, 1); }
+  NonBlocking(const NonBlocking&) = delete;
+  NonBlocking& operator=(const NonBlocking&) = delete;
+
+ private:
+  ssh_session s_;
+};
+
+}  // namespace
+
+// Tells a dead link from a command that is merely silent. Every byte from
+// the workstation counts as a sign of life. After an interval without one,
+// a session channel is opened and dropped again: any live server answers
+// that at once, whatever its commands are doing. After the deadline without
+// one, the link is dead and its socket is shut down, so that every later
+// operation fails at once instead of waiting for a peer that is gone.
+class Heartbeat {
+ public:
+  Heartbeat(ssh_session session, platform::NativeSocket socket, Keepalive keepalive)
+      : session_(session), socket_(socket), keepalive_(keepalive) {
+    ssh_set_counters(session_, &traffic_, nullptr);
+    restart();
+  }
+  ~Heartbeat() {
+    if (probe_ != nullptr) {
+      NonBlocking nb(session_);
+      ssh_channel_free(probe_);
+    }
+    ssh_set_counters(session_, nullptr, nullptr);
+  }
+  Heartbeat(const Heartbeat&) = delete;
+  Heartbeat& operator=(const Heartbeat&) = delete;
+
+  // The installer is about to wait for the workstation: silence counts from
+  // now (time spent on the installer's own side is no silence).
+  void restart() {
+    heard_ = probed_ = Clock::now();
+    heardBytes_ = traffic_.in_bytes;
+  }
+
+  bool lost() const { return lost_; }
+
+  // An error once the link is dead; may send a probe.
+  Status check() {
+    if (lost_) return deadError();
+    const auto now = Clock::now();
+    if (traffic_.in_bytes != heardBytes_) {
+      heardBytes_ = traffic_.in_bytes;
+      heard_ = now;
+    }
+    if (probe_ != nullptr) settleProbe();
+    if (now - heard_ >= keepalive_.deadline) {
+      lost_ = true;
+      platform::shutdownSocket(socket_);
+      return deadError();
+    }
+    if (probe_ == nullptr && now - heard_ >= keepalive_.interval &&
+        now - probed_ >= keepalive_.interval) {
+      sendProbe(now);
+    }
+    return {};
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  Error deadError() const {
+    return Error("le serveur ne repond plus depuis " + std::to_string(keepalive_.deadline.count()) +
+                 " s (connexion SSH perdue)");
+  }
+
+  void sendProbe(Clock::time_point now) {
+    probed_ = now;
+    probe_ = ssh_channel_new(session_);
+    if (probe_ != nullptr) settleProbe();
+  }
+
+  // Sends the probe, or looks for its answer: once it has come (an opened
+  // channel, or a refusal: an answer too), the probe is done with.
+  void settleProbe() {
+    NonBlocking nb(session_);
+    if (ssh_channel_open_session(probe_) == SSH_AGAIN) return;
+    ssh_channel_free(probe_);
+    probe_ = nullptr;
+  }
+
+  ssh_session session_;
+  platform::NativeSocket socket_;
+  Keepalive keepalive_;
+  ssh_counter_struct traffic_{};  // what libssh moved through the socket
+  std::uint64_t heardBytes_ = 0;
+  Clock::time_point heard_;
+  Clock::time_point probed_;
+  ssh_channel probe_ = nullptr;
+  bool lost_ = false;
+};
+
+struct SshConnection::Impl {
+  ssh_session session = nullptr;
+  platform::NativeSocket socket = kNoSocket;  // ours, until closed
+  bool handedOver = false;                    // ssh_connect has used it
+  std::unique_ptr<Heartbeat> heartbeat;
+  std::string fingerprint;
+  bool newHostKey = false;
+
+  ~Impl() {
+    heartbeat.reset();
+    bool ours = socket != kNoSocket;
+    if (session != nullptr) {
+      // libssh never closes a socket it was given, except after a transport
+      // error, when it also forgets it: the socket is ours to close while
+      // libssh still holds it. (Should ssh_connect fail before it takes the
+      // socket, the handle is left open rather than risk closing a number
+      // that another thread has been given since.)
+      if (handedOver) ours = ours && ssh_get_fd(session) == static_cast<socket_t>(socket);
+      ssh_disconnect(session);
+      ssh_free(session);
+    }
+    if (ours) platform::closeSocket(socket);
+  }
+};
+
+namespace {
+
 // One command on the connection: its channel, what arrives on it and how it
 // ended. The channel's callbacks receive the data in arrival order on the
 // calling thread (a libssh session must not be used by two threads at once),
@@ -120,7 +280,8 @@ class Run {
  public:
   using Sink = std::function<void(bool isStderr, std::string_view data)>;
 
-  Run(ssh_session session, Sink sink) : session_(session), sink_(std::move(sink)) {
+  Run(SshConnection::Impl& conn, Sink sink)
+      : session_(conn.session), heartbeat_(*conn.heartbeat), sink_(std::move(sink)) {
     std::memset(&callbacks_, 0, sizeof callbacks_);
     callbacks_.userdata = this;
     callbacks_.channel_data_function = onData;
@@ -139,6 +300,8 @@ class Run {
   Run& operator=(const Run&) = delete;
 
   Status start(std::string_view command) {
+    if (Status st = heartbeat_.check(); !st) return st;
+    heartbeat_.restart();
     channel_ = ssh_channel_new(session_);
     if (channel_ == nullptr) return failure("ouverture de session SSH");
     if (ssh_channel_open_session(channel_) != SSH_OK) return failure("ouverture de session SSH");
@@ -152,12 +315,15 @@ class Run {
 
   Status writeInput(std::string_view data) {
     while (!data.empty()) {
+      // A write waits for the workstation's window at most the session's
+      // time limit, and may then have written nothing.
+      if (Status st = heartbeat_.check(); !st) return st;
       const auto chunk = static_cast<uint32_t>(std::min<std::size_t>(data.size(), 64 * 1024));
       const int n = ssh_channel_write(channel_, data.data(), chunk);
-      if (n == SSH_ERROR) return failure("envoi des donnees");
+      if (n == SSH_ERROR) return lostOr(failure("envoi des donnees"));
       data.remove_prefix(static_cast<std::size_t>(n));
     }
-    if (ssh_channel_send_eof(channel_) != SSH_OK) return failure("envoi des donnees");
+    if (ssh_channel_send_eof(channel_) != SSH_OK) return lostOr(failure("envoi des donnees"));
     return {};
   }
 
@@ -170,8 +336,9 @@ class Run {
     }
     while (!closed_ && !ssh_channel_is_closed(channel_)) {
       if (ssh_event_dopoll(event.get(), 1000) == SSH_ERROR || !ssh_is_connected(session_)) {
-        return failure("attente de la commande");
+        return lostOr(failure("attente de la commande"));
       }
+      if (Status st = heartbeat_.check(); !st) return st;
     }
     if (exitStatus_) {
       if (*exitStatus_ == 0) return {};
@@ -185,6 +352,12 @@ class Run {
  private:
   Error failure(const std::string& what) const {
     return Error(what + ": " + std::string(ssh_get_error(session_)));
+  }
+  // A link found dead is said so, rather than by libssh's words for the
+  // socket it was cut from.
+  Error lostOr(Error e) const {
+    if (Status st = heartbeat_.check(); !st && heartbeat_.lost()) return st.error();
+    return e;
   }
 
   static int onData(ssh_session, ssh_channel, void* data, uint32_t len, int isStderr, void* self) {
@@ -203,6 +376,7 @@ class Run {
   }
 
   ssh_session session_;
+  Heartbeat& heartbeat_;
   Sink sink_;
   ssh_channel channel_ = nullptr;
   ssh_channel_callbacks_struct callbacks_;
@@ -258,27 +432,20 @@ std::string uploadCommand(const std::string& path, std::size_t size, std::string
   const std::string dir = slash == std::string::npos ? "" : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
   const std::string tmp = dir + "." + base + ".upload-" + std::string(tmpSuffix);
+  // "--": a relative path may begin with a dash.
   return "t=" + shellWord(tmp) + "; cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " +
-         std::to_string(size) + " ] && chmod +x \"$t\" && mv -f \"$t\" " + shellWord(path) +
-         " || { rm -f \"$t\"; exit 1; }";
+         std::to_string(size) + " ] && chmod +x -- \"$t\" && mv -f -- \"$t\" " + shellWord(path) +
+         " || { rm -f -- \"$t\"; exit 1; }";
 }
-
-struct SshConnection::Impl {
-  ssh_session session = nullptr;
-  std::string fingerprint;
-  bool newHostKey = false;
-
-  ~Impl() {
-    if (session == nullptr) return;
-    ssh_disconnect(session);
-    ssh_free(session);
-  }
-};
 
 SshConnection::SshConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 SshConnection::SshConnection(SshConnection&&) noexcept = default;
 SshConnection& SshConnection::operator=(SshConnection&&) noexcept = default;
 SshConnection::~SshConnection() = default;
+
+bool SshConnection::lost() const {
+  return impl_->heartbeat != nullptr && impl_->heartbeat->lost();
+}
 
 const std::string& SshConnection::fingerprint() const {
   return impl_->fingerprint;
@@ -289,7 +456,7 @@ bool SshConnection::newHostKey() const {
 
 SshConnection::Output SshConnection::exec(std::string_view command) {
   std::string out, err;
-  Run run(impl_->session,
+  Run run(*impl_,
           [&](bool isStderr, std::string_view data) { (isStderr ? err : out).append(data); });
   Output result;
   result.status = run.start(command);
@@ -301,8 +468,7 @@ SshConnection::Output SshConnection::exec(std::string_view command) {
 Status SshConnection::execStream(std::string_view command,
                                  const std::function<void(std::string_view)>& onLine) {
   LineSplitter out(onLine), err(onLine);
-  Run run(impl_->session,
-          [&](bool isStderr, std::string_view data) { (isStderr ? err : out).feed(data); });
+  Run run(*impl_, [&](bool isStderr, std::string_view data) { (isStderr ? err : out).feed(data); });
   Status st = run.start(command);
   if (st) st = run.wait();
   out.finish();
@@ -317,7 +483,7 @@ Status SshConnection::upload(std::string_view content, const std::string& path) 
   char suffix[17];
   std::snprintf(suffix, sizeof suffix, "%08x%08x", random(), random());
   std::string err;
-  Run run(impl_->session, [&](bool isStderr, std::string_view data) {
+  Run run(*impl_, [&](bool isStderr, std::string_view data) {
     if (isStderr && err.size() < 4096) err.append(data);
   });
   Status st = run.start(uploadCommand(path, content.size(), suffix));
@@ -330,11 +496,14 @@ Status SshConnection::upload(std::string_view content, const std::string& path) 
 }
 
 Expected<SshConnection> sshConnect(const SshTarget& target, const std::string& password,
-                                   KnownHosts& knownHosts) {
+                                   KnownHosts& knownHosts, Keepalive keepalive) {
   ensureInit();
   const std::string host = stripBrackets(target.host);
   const std::string address = formatAddress(host, target.port);
   if (!validPort(target.port)) return Error("adresse " + address + ": port invalide");
+  const std::string name = knownHostsName(host, target.port);
+  auto stored = knownHosts.lookup(name);
+  if (!stored) return stored.error();
 
   auto impl = std::make_unique<SshConnection::Impl>();
   impl->session = ssh_new();
@@ -342,26 +511,33 @@ Expected<SshConnection> sshConnect(const SshTarget& target, const std::string& p
   ssh_session s = impl->session;
   const int noConfig = 0;
   const long limit = kConnectLimitSeconds;
-  // The installer's own store, also for libssh's choice of host-key type, and
-  // nothing from the user's ssh configuration.
+  // Nothing from the user's ssh configuration or known-hosts files: libssh
+  // would read them through the narrow file API, which misses paths with
+  // letters outside the system's code page on Windows.
   if (ssh_options_set(s, SSH_OPTIONS_PROCESS_CONFIG, &noConfig) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_HOST, host.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_PORT_STR, target.port.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_USER, target.user.c_str()) < 0 ||
       ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &limit) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, knownHosts.path().c_str()) < 0 ||
-      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, knownHosts.path().c_str()) < 0) {
+      ssh_options_set(s, SSH_OPTIONS_KNOWNHOSTS, platform::nullDevice()) < 0 ||
+      ssh_options_set(s, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, platform::nullDevice()) < 0) {
     return Error("options SSH: " + std::string(ssh_get_error(s)));
   }
+  if (*stored) {
+    // Not fatal: the check below still compares whatever key comes.
+    (void)ssh_options_set(s, SSH_OPTIONS_HOSTKEYS, hostKeyPreference((*stored)->type).c_str());
+  }
 
-  auto fd = connectTcp(host, target.port, address);
+  auto fd = connectTcp(host, target.port, address, keepalive);
   if (!fd) return fd.error();
-  // From here on the session owns the socket and closes it.
-  socket_t sock = *fd;
+  impl->socket = *fd;
+  socket_t sock = static_cast<socket_t>(*fd);
   ssh_options_set(s, SSH_OPTIONS_FD, &sock);
+  impl->handedOver = true;
   if (ssh_connect(s) != SSH_OK) {
     return Error("connexion SSH a " + address + ": " + std::string(ssh_get_error(s)));
   }
+  impl->heartbeat = std::make_unique<Heartbeat>(s, impl->socket, keepalive);
 
   ssh_key raw = nullptr;
   if (ssh_get_server_publickey(s, &raw) != SSH_OK) {
@@ -385,7 +561,7 @@ Expected<SshConnection> sshConnect(const SshTarget& target, const std::string& p
   }
 
   // The password goes only to a server whose key is the one on record.
-  auto verdict = knownHosts.check(knownHostsName(host, target.port), hostKey);
+  auto verdict = knownHosts.check(name, hostKey);
   if (!verdict) return verdict.error();
   impl->newHostKey = *verdict == KnownHosts::Verdict::Recorded;
 

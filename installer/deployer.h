@@ -2,9 +2,13 @@
 // which each operation runs one command in a session of its own (the "exec"
 // request, so the account's login shell interprets it; no terminal, no
 // environment, no time limit, no elevation). The workstation's host key is
-// checked against the known-hosts store before the password is sent.
+// checked against the known-hosts store before the password is sent. A
+// command may stay silent for as long as it likes, but a workstation that
+// stops answering (a cable pulled, a machine frozen) ends the operation with
+// an error instead of a wait without end.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -19,6 +23,16 @@ struct SshTarget {
   std::string host;  // as typed; an IPv6 literal may come in brackets
   std::string port;  // decimal text
   std::string user;
+};
+
+// How a silent link is told from a silent command: after interval without a
+// byte from the workstation, the installer asks it for an answer (which a
+// live server gives at once, busy or not); after deadline without any byte,
+// the link counts as dead. The system's TCP keepalive is set to the same
+// bound, for the moments the installer itself waits inside the SSH client.
+struct Keepalive {
+  std::chrono::seconds interval{15};
+  std::chrono::seconds deadline{60};
 };
 
 // "host:port", with an IPv6 literal in brackets ("[fe80::1]:22").
@@ -43,7 +57,11 @@ class SshConnection {
  public:
   SshConnection(SshConnection&&) noexcept;
   SshConnection& operator=(SshConnection&&) noexcept;
-  ~SshConnection();  // disconnects
+  ~SshConnection();  // disconnects and closes the socket
+
+  // True once the workstation has stopped answering: every later operation
+  // fails at once.
+  bool lost() const;
 
   // The host key's SHA-256 fingerprint ("SHA256:...") and whether this
   // connection recorded it for the first time.
@@ -71,15 +89,17 @@ class SshConnection {
   struct Impl;
 
  private:
-  friend Expected<SshConnection> sshConnect(const SshTarget&, const std::string&, KnownHosts&);
+  friend Expected<SshConnection> sshConnect(const SshTarget&, const std::string&, KnownHosts&,
+                                            Keepalive);
   explicit SshConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 
 // Opens the TCP connection (at most 10 seconds), checks the host key, then
 // logs in with password authentication, else keyboard-interactive
-// authentication answering password to every question.
+// authentication answering password to every question. The SSH client reads
+// no file itself: the host-key type to ask for first comes from the store.
 Expected<SshConnection> sshConnect(const SshTarget& target, const std::string& password,
-                                   KnownHosts& knownHosts);
+                                   KnownHosts& knownHosts, Keepalive keepalive = {});
 
 }  // namespace orvane::installer

@@ -1,6 +1,7 @@
 #include "installer/handlers.h"
 
 #include <memory>
+#include <new>
 
 #include "common/http/file_server.h"
 #include "installer/events.h"
@@ -17,6 +18,42 @@ Expected<T> readRequest(http::Request& r) {
   auto body = r.readAllBody(kBodyLimit);
   if (!body) return body.error();
   return json::decode<T>(*body);
+}
+
+// Memory for reading a secret: zeroed before it goes back to the heap.
+class WipingMemory final : public boost::json::memory_resource {
+  void* do_allocate(std::size_t size, std::size_t align) override {
+    return ::operator new(size, std::align_val_t(align));
+  }
+  void do_deallocate(void* p, std::size_t size, std::size_t align) override {
+    wipe(static_cast<char*>(p), size);
+    ::operator delete(p, size, std::align_val_t(align));
+  }
+  bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// The connection test's request carries the password. The body is read
+// straight into one buffer (no copies left behind as it grows) and wiped;
+// the JSON reading works in memory that is wiped as it is given back; the
+// record is filled in place (a short password moved would leave its bytes
+// in the frame it left).
+Status readTestRequest(http::Request& r, TestRequest& request) {
+  std::string body(kBodyLimit + 1, '\0');
+  WipeOnExit wipeBody(body);
+  std::size_t used = 0;
+  for (;;) {
+    auto n = r.readBody(body.data() + used, body.size() - used);
+    if (!n) return n.error();
+    if (*n == 0) break;
+    used += *n;
+    if (used > kBodyLimit) return Error("http: request body too large");
+  }
+  WipingMemory memory;
+  auto value = json::parse(std::string_view(body.data(), used), boost::json::storage_ptr(&memory));
+  if (!value) return value.error();
+  return json::read(*value, request);
 }
 
 }  // namespace
@@ -40,14 +77,13 @@ std::string getPayloadDir() {
 }
 
 void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<TestRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
-  if (req->host.empty() || req->port.empty() || req->user.empty() || req->password.empty()) {
-    wipe(req->password);
+  TestRequest req;
+  WipeOnExit wipePassword(req.password);
+  if (Status st = readTestRequest(r, req); !st) return writeErr(w, 400, st.error().message());
+  if (req.host.empty() || req.port.empty() || req.user.empty() || req.password.empty()) {
     return writeErr(w, 400, "Tous les champs sont requis");
   }
-  auto result = installation_.test(*req);
-  wipe(req->password);
+  auto result = installation_.test(req);
   if (auto* answer = std::get_if<TestAnswer>(&result)) return writeOK(w, *answer);
   const auto& f = std::get<TestFailure>(result);
   switch (f.kind) {
@@ -117,13 +153,24 @@ LocalOnly::LocalOnly(http::Handler& next, int port)
 
 std::string_view LocalOnly::refusal(const http::Request& r) const {
   if (r.host != host_) return "Requete refusee: hote non autorise";
-  if (r.method == "POST" && r.headers.has("Origin") && r.headers.get("Origin") != origin_) {
+  if (r.headers.has("Origin") && r.headers.get("Origin") != origin_) {
     return "Requete refusee: origine non autorisee";
+  }
+  // A browser that names no origin (a GET from an image or a link) still
+  // says where the request comes from: only the page itself, or the user
+  // typing the address, may reach the routes that act.
+  if (r.path.starts_with("/api/") && r.headers.has("Sec-Fetch-Site")) {
+    const std::string_view site = r.headers.get("Sec-Fetch-Site");
+    if (site != "same-origin" && site != "none") return "Requete refusee: origine non autorisee";
   }
   return {};
 }
 
 void LocalOnly::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  // No other page may show the installer's in a frame (and lure clicks on
+  // it).
+  w.header().set("X-Frame-Options", "DENY");
+  w.header().set("Content-Security-Policy", "frame-ancestors 'none'");
   if (auto why = refusal(r); !why.empty()) return writeErr(w, 403, why);
   next_.serveHTTP(w, r);
 }

@@ -53,8 +53,10 @@ void registerRoutes(http::Router& router, Handlers& handlers, const EmbeddedFS& 
 
 // Lets through only what the page itself can send: requests addressed to
 // the listener's own loopback address and port (not a name that some site
-// made point at it), and POST requests from the page's own origin or from a
-// client that names none. Anything else gets 403.
+// made point at it), from the page's own origin or from a client that names
+// none, whatever their method; the API routes moreover refuse what a browser
+// marks as sent by another site. Anything else gets 403. Every answer
+// forbids framing.
 class LocalOnly final : public http::Handler {
  public:
   LocalOnly(http::Handler& next, int port);

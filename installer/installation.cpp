@@ -1,6 +1,5 @@
 #include "installer/installation.h"
 
-#include <cerrno>
 #include <cstdio>
 
 #include "common/log.h"
@@ -14,8 +13,15 @@ namespace {
 
 constexpr const char* kProbeHostname = "hostname";
 constexpr const char* kProbeDocker = "docker --version 2>/dev/null || echo 'Docker non installe'";
+// The probes of the model server and of the deployed services are bounded:
+// a service that accepts the connection and never answers must not hold
+// the request.
 constexpr const char* kProbeOllama =
-    "curl -s http://localhost:11434/api/version 2>/dev/null || echo '{}'";
+    "curl -s --max-time 10 http://localhost:11434/api/version 2>/dev/null || echo '{}'";
+constexpr const char* kProbeHealth =
+    "curl -s --max-time 10 http://localhost:8100/health 2>/dev/null";
+constexpr const char* kProbeDocs =
+    "curl -s --max-time 10 -o /dev/null -w '%{http_code}' http://localhost:8200/ 2>/dev/null";
 constexpr const char* kRunManager =
     "docker run -d --name orvane-manager --network host --gpus all --restart unless-stopped"
     " -v /var/run/docker.sock:/var/run/docker.sock -v /etc:/host-etc:ro"
@@ -65,16 +71,15 @@ std::string hintWord(const std::string& s) {
 }
 
 Expected<std::string> readPayload(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (f == nullptr) return Error("open " + path + ": " + errnoText(errno));
-  std::string content;
-  char buf[65536];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) content.append(buf, n);
-  const bool failed = std::ferror(f) != 0;
-  std::fclose(f);
-  if (failed) return Error("read " + path + ": erreur de lecture");
-  return content;
+  auto content = platform::readFile(path);
+  if (!content) return content.error();
+  if (!*content) return Error("open " + path + ": no such file or directory");
+  return std::move(**content);
+}
+
+// A path as such a word, never taken for an option.
+std::string hintPath(const std::string& path) {
+  return hintWord(path.starts_with("-") ? "./" + path : path);
 }
 
 std::string megabytes(std::size_t size) {
@@ -125,7 +130,7 @@ std::string accountHint(const std::string& user, const std::string& dest, bool d
   std::string hint;
   const std::string u = hintWord(user);
   if (!destinationOk) {
-    const std::string d = hintWord(dest), docs = hintWord(dest + "-docs");
+    const std::string d = hintPath(dest), docs = hintPath(dest + "-docs");
     hint += "Le compte " + user + " ne peut pas creer " + dest + " ni " + dest +
             "-docs. Sur le serveur, executez : sudo mkdir -p " + d + " " + docs +
             " && sudo chown " + u + ": " + d + " " + docs;
@@ -153,8 +158,12 @@ bool isHealthy(std::string_view output) {
   return status != nullptr && status->is_string() && status->as_string() == "ok";
 }
 
-Installation::Installation(CredentialStore& store, KnownHosts& knownHosts, std::string payloadDir)
-    : store_(store), knownHosts_(knownHosts), payloadDir_(std::move(payloadDir)) {}
+Installation::Installation(CredentialStore& store, KnownHosts& knownHosts, std::string payloadDir,
+                           Keepalive keepalive)
+    : store_(store),
+      knownHosts_(knownHosts),
+      payloadDir_(std::move(payloadDir)),
+      keepalive_(keepalive) {}
 
 std::optional<Installation::Lease> Installation::tryBegin() {
   bool expected = false;
@@ -172,7 +181,7 @@ std::variant<TestAnswer, TestFailure> Installation::test(const TestRequest& requ
   const std::string address = request.user + "@" + formatAddress(request.host, request.port);
   TestAnswer answer;
   {
-    auto conn = sshConnect(target, *password, knownHosts_);
+    auto conn = sshConnect(target, *password, knownHosts_, keepalive_);
     wipe(*password);
     if (!conn) {
       log::line("Test de connexion " + address + ": " + conn.error().message());
@@ -213,7 +222,7 @@ void Installation::install(const Connection& c,
   }
   log::line("Installation sur " + address + " dans " + dest + ": demarree");
   emit({"Connexion SSH a " + c.Host + "...", 5, "connect", "info"});
-  auto conn = sshConnect({c.Host, c.Port, c.User}, *password, knownHosts_);
+  auto conn = sshConnect({c.Host, c.Port, c.User}, *password, knownHosts_, keepalive_);
   wipe(*password);
   if (!conn) {
     fail({"Echec de connexion: " + conn.error().message(), 5, "connect", "error"});
@@ -222,7 +231,8 @@ void Installation::install(const Connection& c,
   emit({"Connexion SSH etablie", 10, "connect", "success"});
 
   emit({"Creation du repertoire " + dest + "...", 15, "mkdir", "info"});
-  if (auto out = conn->exec("mkdir -p " + shellWord(dest)); !out.status) {
+  // "--": a relative destination may begin with a dash.
+  if (auto out = conn->exec("mkdir -p -- " + shellWord(dest)); !out.status) {
     std::string message = "Echec creation repertoire: " + failureText(out);
     const std::string hint = accountHint(c.User, dest, false, "yes");
     fail({message + "\n" + hint, 15, "mkdir", "error"});
@@ -263,7 +273,7 @@ void Installation::install(const Connection& c,
   emit({"Construction de l'image Docker (peut prendre quelques minutes)...", 45, "docker_build",
         "info"});
   Status built =
-      conn->execStream("cd " + shellWord(dest) +
+      conn->execStream("cd -- " + shellWord(dest) +
                            " && docker build --no-cache -t orvane-manager:latest -f Dockerfile .",
                        [&](std::string_view line) {
                          emit({std::string(line), 55, "docker_build", "log"});
@@ -289,10 +299,17 @@ void Installation::install(const Connection& c,
   emit({"Conteneur demarre: " + id, 90, "docker_run", "success"});
 
   deployDocs(*conn, dest, emit);
+  // The documentation is optional, the workstation is not: a lost link ends
+  // the flow at the step that found it.
+  if (conn->lost()) return;
 
   emit({"Verification de l'installation (attente 3s)...", 92, "verify", "info"});
   (void)conn->exec("sleep 3");
-  auto health = conn->exec("curl -s http://localhost:8100/health 2>/dev/null");
+  auto health = conn->exec(kProbeHealth);
+  if (conn->lost()) {
+    fail({"Echec de la verification: " + health.status.error().message(), 95, "verify", "error"});
+    return;
+  }
   if (health.status && isHealthy(health.text)) {
     emit({"Orvane Manager operationnel (port 8100)", 96, "verify", "success"});
   } else {
@@ -301,8 +318,11 @@ void Installation::install(const Connection& c,
          "manuellement.",
          95, "verify", "warning"});
   }
-  auto site =
-      conn->exec("curl -s -o /dev/null -w '%{http_code}' http://localhost:8200/ 2>/dev/null");
+  auto site = conn->exec(kProbeDocs);
+  if (conn->lost()) {
+    fail({"Echec de la verification: " + site.status.error().message(), 98, "verify", "error"});
+    return;
+  }
   if (trimmed(site.text) == "200") {
     emit({"Documentation operationnelle (port 8200)", 98, "verify", "success"});
   } else {
@@ -323,7 +343,7 @@ void Installation::deployDocs(SshConnection& conn, const std::string& dest, cons
   const std::string docs = dest + "-docs";
   emit({"Upload de la documentation (" + megabytes(archive->size()) + " MB)...", 52, "docs_upload",
         "info"});
-  (void)conn.exec("mkdir -p " + shellWord(docs));
+  (void)conn.exec("mkdir -p -- " + shellWord(docs));
   if (Status st = conn.upload(*archive, docs + "/docs.tar.gz"); !st) {
     emit({"Echec upload documentation: " + st.error().message(), 55, "docs_upload", "error"});
     return;
@@ -331,7 +351,7 @@ void Installation::deployDocs(SshConnection& conn, const std::string& dest, cons
 
   emit({"Extraction de la documentation...", 58, "docs_extract", "info"});
   if (auto out =
-          conn.exec("cd " + shellWord(docs) + " && tar -xzf docs.tar.gz && rm -f docs.tar.gz");
+          conn.exec("cd -- " + shellWord(docs) + " && tar -xzf docs.tar.gz && rm -f docs.tar.gz");
       !out.status) {
     emit({"Echec extraction: " + failureText(out), 60, "docs_extract", "error"});
     return;
@@ -339,11 +359,12 @@ void Installation::deployDocs(SshConnection& conn, const std::string& dest, cons
   emit({"Documentation extraite", 62, "docs_extract", "success"});
 
   emit({"Construction de l'image Docker documentation...", 64, "docs_build", "info"});
-  Status built = conn.execStream(
-      "cd " + shellWord(docs) + " && docker build --no-cache -t orvane-docs:latest -f Dockerfile .",
-      [&](std::string_view line) {
-        emit({std::string(line), 70, "docs_build", "log"});
-      });
+  Status built =
+      conn.execStream("cd -- " + shellWord(docs) +
+                          " && docker build --no-cache -t orvane-docs:latest -f Dockerfile .",
+                      [&](std::string_view line) {
+                        emit({std::string(line), 70, "docs_build", "log"});
+                      });
   if (!built) {
     emit({"Echec du build documentation: " + built.error().message(), 72, "docs_build", "error"});
     return;

@@ -14,12 +14,11 @@
 
 #include "common/json.h"
 #include "installer/credentials.h"
+#include "installer/deployer.h"
 #include "installer/events.h"
 #include "installer/known_hosts.h"
 
 namespace orvane::installer {
-
-class SshConnection;
 
 struct TestRequest {
   std::string host;
@@ -56,7 +55,8 @@ Status fromJson(const boost::json::value& v, InstallRequest& r);
 
 class Installation {
  public:
-  Installation(CredentialStore& store, KnownHosts& knownHosts, std::string payloadDir);
+  Installation(CredentialStore& store, KnownHosts& knownHosts, std::string payloadDir,
+               Keepalive keepalive = {});
 
   // Logs in, probes and, on success, remembers the connection.
   std::variant<TestAnswer, TestFailure> test(const TestRequest& request);
@@ -91,6 +91,7 @@ class Installation {
   CredentialStore& store_;
   KnownHosts& knownHosts_;
   const std::string payloadDir_;
+  const Keepalive keepalive_;
   std::atomic<bool> installing_{false};
 };
 

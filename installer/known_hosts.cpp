@@ -1,8 +1,6 @@
 #include "installer/known_hosts.h"
 
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "common/log.h"
 #include "common/strings.h"
@@ -12,12 +10,14 @@ namespace orvane::installer {
 
 KnownHosts::KnownHosts(std::string path) : path_(std::move(path)) {}
 
-std::string KnownHosts::load() {
+Expected<std::string> KnownHosts::load() {
   if (path_.empty()) return memoryOnly_;
-  std::ifstream in(path_, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
+  auto content = platform::readFile(path_);
+  if (!content) {
+    return Error("le fichier des cles d'hote " + path_ + " est illisible (" +
+                 content.error().message() + "); connexion refusee");
+  }
+  return content->value_or(std::string());
 }
 
 std::optional<HostKey> KnownHosts::find(const std::string& content,
@@ -30,14 +30,18 @@ std::optional<HostKey> KnownHosts::find(const std::string& content,
   return std::nullopt;
 }
 
-std::optional<HostKey> KnownHosts::lookup(const std::string& address) {
+Expected<std::optional<HostKey>> KnownHosts::lookup(const std::string& address) {
   std::lock_guard lock(mu_);
-  return find(load(), address);
+  auto content = load();
+  if (!content) return content.error();
+  return find(*content, address);
 }
 
 Expected<KnownHosts::Verdict> KnownHosts::check(const std::string& address, const HostKey& key) {
   std::lock_guard lock(mu_);
-  std::string content = load();
+  auto loaded = load();
+  if (!loaded) return loaded.error();
+  std::string content = std::move(*loaded);
   if (auto stored = find(content, address)) {
     if (stored->type == key.type && stored->key == key.key) return Verdict::Known;
     return Error("la cle d'hote de " + address + " a change (enregistree : " + stored->type +

@@ -2,7 +2,9 @@
 // ("[host]:port"), kept in a file of the user's profile so that it outlives
 // the program. A key seen for the first time at an address is recorded and
 // accepted; the same key again is accepted; another key is refused and the
-// record is left as it was. Lines read "[host]:port type base64-key", as in
+// record is left as it was. A store that exists but cannot be read refuses
+// every key and is never rewritten: taking it as empty would accept any key
+// and lose the others. Lines read "[host]:port type base64-key", as in
 // OpenSSH's known_hosts files.
 #pragma once
 
@@ -29,14 +31,15 @@ class KnownHosts {
 
   enum class Verdict { Known, Recorded };
   // Accepts the key for address (recording it when the address has none) or
-  // refuses it with an error naming the address when another key is stored.
+  // refuses it with an error naming the address when another key is stored,
+  // or naming the file when it cannot be read.
   Expected<Verdict> check(const std::string& address, const HostKey& key);
 
-  // The stored key of address, if any.
-  std::optional<HostKey> lookup(const std::string& address);
+  // The stored key of address, if any; an error when the file cannot be read.
+  Expected<std::optional<HostKey>> lookup(const std::string& address);
 
  private:
-  std::string load();
+  Expected<std::string> load();
   std::optional<HostKey> find(const std::string& content, const std::string& address) const;
 
   const std::string path_;

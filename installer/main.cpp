@@ -3,9 +3,11 @@
 // else happens in answer to the page's requests.
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "common/duration.h"
 #include "common/http/router.h"
 #include "common/http/server.h"
 #include "common/log.h"
@@ -33,6 +35,20 @@ std::string knownHostsPath() {
   return *profile + sep + ".orvane-installer" + sep + "known_hosts";
 }
 
+// ORVANE_TEST_SSH_KEEPALIVE (a duration of whole seconds, "2s") shortens the
+// watch of silent links for the tests: probes after that long, the link
+// given up after four times that. Anything else keeps the shipped bounds.
+Keepalive keepalive() {
+  Keepalive k;
+  const char* value = std::getenv("ORVANE_TEST_SSH_KEEPALIVE");
+  if (value == nullptr) return k;
+  const auto interval = parseDuration(value);
+  if (!interval || *interval < std::chrono::seconds(1)) return k;
+  k.interval = std::chrono::duration_cast<std::chrono::seconds>(*interval);
+  k.deadline = 4 * k.interval;
+  return k;
+}
+
 }  // namespace
 
 int main() {
@@ -44,8 +60,8 @@ int main() {
 
   CredentialStore store;
   KnownHosts knownHosts(knownHostsPath());
-  Installation installation(store, knownHosts, getPayloadDir());
-  Models models(knownHosts);
+  Installation installation(store, knownHosts, getPayloadDir(), keepalive());
+  Models models(knownHosts, keepalive());
   Handlers handlers(store, installation, models);
   http::Router router;
   auto web = webFiles().sub("web");

@@ -90,10 +90,10 @@ std::vector<ModelInfo> Models::list(const std::optional<Connection>& c) {
   if (!c) return models;
   auto password = c->encPass->Decrypt();
   if (!password) return models;
-  auto conn = sshConnect({c->Host, c->Port, c->User}, *password, knownHosts_);
+  auto conn = sshConnect({c->Host, c->Port, c->User}, *password, knownHosts_, keepalive_);
   wipe(*password);
   if (!conn) return models;
-  auto out = conn->exec("curl -s http://localhost:11434/api/tags 2>/dev/null");
+  auto out = conn->exec("curl -s --max-time 10 http://localhost:11434/api/tags 2>/dev/null");
   if (out.status) markInstalled(models, out.text);
   return models;
 }
@@ -103,7 +103,7 @@ std::optional<Models::PullFailure> Models::pull(const Connection& c, const std::
                                                 const std::function<void(std::string_view)>& emit) {
   auto password = c.encPass->Decrypt();
   if (!password) return PullFailure{500, "Erreur de dechiffrement"};
-  auto conn = sshConnect({c.Host, c.Port, c.User}, *password, knownHosts_);
+  auto conn = sshConnect({c.Host, c.Port, c.User}, *password, knownHosts_, keepalive_);
   wipe(*password);
   if (!conn) return PullFailure{502, "Connexion SSH echouee: " + conn.error().message()};
   if (!started()) return std::nullopt;

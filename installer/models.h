@@ -12,6 +12,7 @@
 
 #include "common/json.h"
 #include "installer/credentials.h"
+#include "installer/deployer.h"
 #include "installer/known_hosts.h"
 
 namespace orvane::installer {
@@ -42,7 +43,8 @@ std::string pullCommand(const std::string& name);
 
 class Models {
  public:
-  explicit Models(KnownHosts& knownHosts) : knownHosts_(knownHosts) {}
+  explicit Models(KnownHosts& knownHosts, Keepalive keepalive = {})
+      : knownHosts_(knownHosts), keepalive_(keepalive) {}
 
   // The curated list, marked from the workstation when conn is given; any
   // failure leaves every entry not installed.
@@ -62,6 +64,7 @@ class Models {
 
  private:
   KnownHosts& knownHosts_;
+  const Keepalive keepalive_;
 };
 
 }  // namespace orvane::installer

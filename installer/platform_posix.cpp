@@ -1,10 +1,14 @@
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <thread>
@@ -54,6 +58,10 @@ void openBrowser(const std::string& address) {
   }).detach();
 }
 
+Expected<std::optional<std::string>> readFile(const std::string& path) {
+  return file::readIfExists(path);
+}
+
 Status replaceFile(const std::string& path, std::string_view content) {
   const auto slash = path.rfind('/');
   if (slash != std::string::npos && slash > 0) {
@@ -69,10 +77,37 @@ char pathSeparator() {
   return '/';
 }
 
+const char* nullDevice() {
+  return "/dev/null";
+}
+
 Expected<NativeSocket> duplicateSocket(NativeSocket socket) {
   const int fd = ::fcntl(static_cast<int>(socket), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return Error("dup: " + errnoText(errno));
   return NativeSocket{fd};
+}
+
+void closeSocket(NativeSocket socket) {
+  ::close(static_cast<int>(socket));
+}
+
+void shutdownSocket(NativeSocket socket) {
+  ::shutdown(static_cast<int>(socket), SHUT_RDWR);
+}
+
+Status setKeepAlive(NativeSocket socket, std::chrono::seconds idle, std::chrono::seconds dead) {
+  const int fd = static_cast<int>(socket);
+  constexpr int kProbes = 3;
+  const int on = 1;
+  const int idleSeconds = static_cast<int>(std::max<std::int64_t>(1, idle.count()));
+  const int interval = static_cast<int>(std::max<std::int64_t>(1, dead.count() / kProbes));
+  if (::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idleSeconds, sizeof idleSeconds) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval) != 0 ||
+      ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &kProbes, sizeof kProbes) != 0) {
+    return Error("keepalive TCP: " + errnoText(errno));
+  }
+  return {};
 }
 
 }  // namespace orvane::installer::platform

@@ -267,8 +267,12 @@ class SocketBody final : public BodySource {
       if (buffer_.size() > 0) {
         beast::error_code ec;
         const std::size_t before = buffer_.size();
+        char* const front = static_cast<char*>(buffer_.data().data());
         if (!feed(parser_, buffer_, ec)) return Error("http: invalid request body");
         const std::size_t used = before - buffer_.size();
+        // Once handed to the handler, body bytes (a password, say) are its
+        // alone: none stays behind in the connection's buffer.
+        std::memset(front, 0, used);
         const std::size_t got = cap - body.size;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {
           return Error("http: invalid request body: " + ec.message());

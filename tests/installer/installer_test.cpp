@@ -4,12 +4,16 @@
 // and downloads relayed from the model-server double, and the password
 // never leaving memory.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "common/json.h"
@@ -86,6 +90,9 @@ TEST(Installer, BannerAndPage) {
   EXPECT_EQ(page.status, 200);
   EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
   EXPECT_NE(page.body.find("<title>Orvane Manager - Installateur</title>"), std::string::npos);
+  // No other site may frame the page.
+  EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.header("Content-Security-Policy"), "frame-ancestors 'none'");
   EXPECT_EQ(inst.get("/api/test").status, 404);
   // Other hosts, as a rebound name would send, are refused.
   Connection c(inst.port());
@@ -94,6 +101,10 @@ TEST(Installer, BannerAndPage) {
   auto refused = c.readResponse();
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
+  // So is another site's request for the model list, which logs in.
+  auto models = request(inst.port(), "GET", "/api/models", {"Origin: http://evil.example"});
+  EXPECT_EQ(models.status, 403);
+  EXPECT_EQ(models.header("X-Frame-Options"), "DENY");
 }
 
 TEST(Installer, ConnectionTest) {
@@ -387,9 +398,9 @@ TEST(Installer, OneInstallationAtATimeAndTheDestinationRemembered) {
   std::string body;
   std::thread running([&] { body = install(inst, first); });
   // Wait until the first one builds, then try a second.
-  while (ws.dockerLog().find("build") == std::string::npos) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
+  EXPECT_TRUE(waitFor([&] { return ws.dockerLog().find("build") != std::string::npos; },
+                      std::chrono::seconds(60)))
+      << "the first installation never reached its build";
   auto second = inst.post("/api/install", jsonObject({{"destDir", ws.ssh().home() + "/second"}}));
   ws.unset("hold-build");
   running.join();
@@ -401,6 +412,203 @@ TEST(Installer, OneInstallationAtATimeAndTheDestinationRemembered) {
   auto again = events(install(inst, ""));
   EXPECT_EQ(again.at(2), event("Creation du repertoire " + first + "...", 15, "mkdir", "info"));
 }
+
+// Each kind of request closes its TCP connection (and so the workstation's
+// session) before it ends, failed logins and refused keys included.
+TEST(Installer, EveryRequestClosesItsConnection) {
+  ModelServerDouble double_;
+  Workstation ws({.modelServerPort = double_.port()});
+  InstallerProcess inst({{"orvane-manager", "ELF"}, {"Dockerfile", "FROM x\n"}});
+  struct Case {
+    const char* name;
+    std::function<void()> request;
+  } cases[] = {
+      {"connection test", [&] { EXPECT_EQ(inst.test(ws).status, 200); }},
+      {"installation", [&] { (void)install(inst, ws.ssh().home() + "/dest"); }},
+      {"model list", [&] { EXPECT_EQ(inst.get("/api/models").status, 200); }},
+      {"model download",
+       [&] { EXPECT_EQ(inst.post("/api/models/pull", R"({"name":"phi3"})").status, 200); }},
+      {"failed login", [&] { EXPECT_EQ(inst.test(ws, "wrong").status, 502); }},
+      {"refused host key",
+       [&] {
+         ws.ssh().changeHostKey();
+         EXPECT_EQ(inst.test(ws).status, 502);
+       }},
+  };
+  for (const auto& c : cases) {
+    c.request();
+    EXPECT_TRUE(
+        waitFor([&] { return ws.ssh().establishedConnections() == 0; }, std::chrono::seconds(10)))
+        << c.name << ": " << ws.ssh().establishedConnections() << " connection(s) left open";
+  }
+}
+
+// A store that cannot be read (here a folder in its place) refuses the
+// connection before anything is sent, names the file, and stays as it was.
+TEST(Installer, AnUnreadableKnownHostsStoreRefusesTheConnection) {
+  Workstation ws;
+  InstallerProcess inst;
+  fs::create_directories(inst.knownHosts());
+  auto r = inst.test(ws);
+  EXPECT_EQ(r.status, 502);
+  const std::string error = member(r.body, "error");
+  EXPECT_TRUE(error.starts_with("Connexion SSH echouee: le fichier des cles d'hote " +
+                                inst.knownHostsAsNamed() + " est illisible"))
+      << error;
+  EXPECT_TRUE(error.ends_with("; connexion refusee")) << error;
+  EXPECT_TRUE(fs::is_directory(inst.knownHosts()));
+  EXPECT_EQ(ws.ssh().log().find("Accepted"), std::string::npos) << ws.ssh().log();
+}
+
+// A French profile ("Hélène") and a release unpacked in a folder of the
+// desktop with accents: the store is read back (a changed key is refused,
+// the type on record is asked for first) and the payload is found.
+TEST(Installer, ProfileAndPayloadFoldersOfAnyLetters) {
+  Workstation ws;
+  auto server = std::make_unique<SshServer>(SshServerOptions{.ecdsaKey = true});
+  InstallerOptions options;
+  options.folder = "Bureau/Orvane été";
+  options.account = "Hélène";
+  InstallerProcess inst({{"orvane-manager", "ELF"}, {"Dockerfile", "FROM x\n"}}, options);
+  const std::string port = std::to_string(server->port());
+  // The server has two keys; the one on record is the second choice.
+  fs::create_directories(inst.home() + "/.orvane-installer");
+  const std::string recorded = "[127.0.0.1]:" + port + " " + server->ecdsaHostKey() + "\n";
+  std::ofstream(inst.knownHosts()) << recorded;
+  const auto test = [&] {
+    return inst.post("/api/test", jsonObject({{"host", "127.0.0.1"},
+                                              {"port", port},
+                                              {"user", server->user()},
+                                              {"password", server->password()}}));
+  };
+  auto known = test();
+  ASSERT_EQ(known.status, 200) << known.body;
+  EXPECT_EQ(member(known.body, "newHostKey"), "false");
+  server->changeHostKey();
+  auto changed = test();
+  EXPECT_EQ(changed.status, 502);
+  EXPECT_NE(member(changed.body, "error").find("a change"), std::string::npos) << changed.body;
+  EXPECT_EQ(readFile(inst.knownHosts()), recorded);
+  server.reset();
+
+  ASSERT_EQ(inst.test(ws).status, 200);
+  const auto got = events(install(inst, ws.ssh().home() + "/dest"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), event("Installation terminee avec succes !", 100, "done", "success"));
+  EXPECT_EQ(readFile(ws.ssh().home() + "/dest/orvane-manager"), "ELF");
+}
+
+// Stops the given processes (SIGSTOP) for the object's life.
+class Frozen {
+ public:
+  explicit Frozen(std::vector<pid_t> pids) : pids_(std::move(pids)) {
+    for (pid_t p : pids_) ::kill(p, SIGSTOP);
+  }
+  ~Frozen() {
+    for (pid_t p : pids_) ::kill(p, SIGCONT);
+  }
+  Frozen(const Frozen&) = delete;
+  Frozen& operator=(const Frozen&) = delete;
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The workstation stops answering in the middle of a build (its session
+// processes frozen; the kernel still acknowledges every packet): the
+// installation ends with an error instead of waiting for ever, and the next
+// one is accepted. The installer watches the link every second here
+// (ORVANE_TEST_SSH_KEEPALIVE), so it gives up after four.
+TEST(Installer, ASilentLinkEndsTheInstallation) {
+  Workstation ws;
+  ws.set("hold-build", "");
+  InstallerOptions options;
+  options.env = {"ORVANE_TEST_SSH_KEEPALIVE=1s"};
+  InstallerProcess inst({{"orvane-manager", "ELF"}, {"Dockerfile", "FROM x\n"}}, options);
+  ASSERT_EQ(inst.test(ws).status, 200);
+  const std::string dest = ws.ssh().home() + "/dest";
+  std::string body;
+  std::atomic<bool> ended{false};
+  std::thread running([&] {
+    try {
+      body = install(inst, dest);
+    } catch (const std::exception& e) {  // no answer in time
+      body = e.what();
+    }
+    ended = true;
+  });
+  const bool building = waitFor([&] { return ws.dockerLog().find("build") != std::string::npos; },
+                                std::chrono::seconds(60));
+  // A silent build is no dead link: the first installation waits for it.
+  std::this_thread::sleep_for(std::chrono::seconds(building ? 6 : 0));
+  EXPECT_FALSE(ended) << "a silent build ended the installation";
+  bool endedAlone = false;
+  {
+    Frozen frozen(ws.ssh().sessionProcesses());
+    endedAlone = waitFor([&] { return ended.load(); }, std::chrono::seconds(60));
+  }
+  ws.unset("hold-build");  // lets a flow that did not notice finish
+  running.join();
+  ASSERT_TRUE(building);
+  EXPECT_TRUE(endedAlone) << "the installation went on waiting for a frozen workstation";
+  const auto got = events(body);
+  ASSERT_FALSE(got.empty()) << body;
+  EXPECT_EQ(got.back(), event("Echec du build Docker: le serveur ne repond plus depuis 4 s "
+                              "(connexion SSH perdue)",
+                              55, "docker_build", "error"));
+
+  const auto again = events(install(inst, dest));
+  ASSERT_FALSE(again.empty());
+  EXPECT_EQ(again.back(), event("Installation terminee avec succes !", 100, "done", "success"));
+}
+
+// A relative destination beginning with a dash is a folder, never an option
+// of the remote commands.
+TEST(Installer, DestinationBeginningWithADash) {
+  Workstation ws;
+  InstallerProcess inst(
+      {{"orvane-manager", "ELF"}, {"Dockerfile", "FROM x\n"}, {"docs.tar.gz", docsArchive()}});
+  ASSERT_EQ(inst.test(ws).status, 200);
+  const auto got = events(install(inst, "-n orvane"));
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), event("Installation terminee avec succes !", 100, "done", "success"));
+  const std::string dest = ws.ssh().home() + "/-n orvane";
+  EXPECT_EQ(readFile(dest + "/orvane-manager"), "ELF");
+  EXPECT_EQ(readFile(dest + "-docs/index.html"), "<h1>Docs</h1>\n");
+  EXPECT_NE(ws.dockerLog().find(dest + " | build --no-cache -t orvane-manager:latest"),
+            std::string::npos)
+      << ws.dockerLog();
+}
+
+#ifdef ORVANE_BROWSER_PROBE
+// The browser is opened through the system's own URL handler, named by its
+// full path: a rundll32.exe lying beside the program (in a download folder,
+// where anything may lie) is never the one started. Both places hold a
+// stand-in that says which ran, and with what.
+TEST(Installer, OpensTheBrowserThroughTheSystemsUrlHandler) {
+  if (std::getenv("ORVANE_INSTALLER_EXE") == nullptr) GTEST_SKIP() << "Windows program only";
+  TempDir probe;
+  const std::string log = probe.path() + "/ran";
+  std::string logForWindows = "Z:" + log;
+  std::replace(logForWindows.begin(), logForWindows.end(), '/', '\\');
+  InstallerOptions options;
+  options.env = {"ORVANE_BROWSER_PROBE_LOG=" + logForWindows,
+                 "WINEDLLOVERRIDES=rundll32.exe=n;winebrowser.exe=d"};
+  options.beforeStart = [](const InstallerProcess& p) {
+    fs::copy_file(ORVANE_BROWSER_PROBE, p.folder() + "/rundll32.exe");
+    // A hard link into the shared prefix: replaced, never written through.
+    const std::string system = p.winePrefix() + "/drive_c/windows/system32/rundll32.exe";
+    fs::remove(system);
+    fs::copy_file(ORVANE_BROWSER_PROBE, system);
+  };
+  InstallerProcess inst({}, options);
+  ASSERT_TRUE(waitFor([&] { return !readFile(log).empty(); }, std::chrono::seconds(30)))
+      << inst.err();
+  const std::string handler = "C:\\windows\\system32\\rundll32.exe";
+  EXPECT_EQ(readFile(log),
+            handler + " | \"" + handler + "\" url.dll,FileProtocolHandler " + inst.url() + "\n");
+}
+#endif
 
 }  // namespace
 }  // namespace orvane::testing

@@ -1,10 +1,15 @@
 // The installer's model list and downloads, relayed through curl over SSH
 // from the model-server double, and the password that never leaves the
-// installer's memory.
+// installer's memory, nor stays in it in the clear.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 
 #include "common/json.h"
@@ -204,6 +209,73 @@ TEST(InstallerSecrets, ThePasswordIsNowhere) {
         continue;
       }
       EXPECT_EQ(readFile(e.path()).find(password), std::string::npos) << e.path();
+    }
+  }
+}
+
+// Where the bytes of needle lie in the readable memory of process pid, with
+// a little of what surrounds them.
+std::vector<std::string> memoryHits(pid_t pid, const std::string& needle) {
+  std::vector<std::string> hits;
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  const int mem = ::open(("/proc/" + std::to_string(pid) + "/mem").c_str(), O_RDONLY | O_CLOEXEC);
+  if (mem < 0) return {"cannot read the memory of " + std::to_string(pid)};
+  for (std::string line; std::getline(maps, line);) {
+    unsigned long lo = 0, hi = 0;
+    char perms[5] = {};
+    if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
+    std::string region(hi - lo, '\0');
+    const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(lo));
+    if (n <= 0) continue;
+    region.resize(static_cast<std::size_t>(n));
+    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) {
+      std::string around = region.substr(at >= 32 ? at - 32 : 0, needle.size() + 64);
+      for (auto& c : around) {
+        if (c < 32 || c > 126) c = '.';
+      }
+      hits.push_back(line + ": " + around);
+    }
+  }
+  ::close(mem);
+  return hits;
+}
+
+// After each way the password travels, a search for its bytes in the whole
+// memory of the running installer: only the sealed record may remain. A
+// short password (kept inside a string object, whose moves copy it) with
+// characters that JSON escapes; a wrong one tried first.
+TEST(InstallerSecrets, NoCopyOfThePasswordStaysInMemory) {
+  ModelServerDouble double_;
+  Workstation ws({.modelServerPort = double_.port(), .password = "s\\e\"cr3t-9"});
+  ws.set("fail-build", "");
+  InstallerProcess inst({{"orvane-manager", "ELF"}, {"Dockerfile", "FROM x\n"}});
+  const std::string wrong = "wr\\o\"ng-7";
+  struct Case {
+    const char* name;
+    std::function<int()> request;
+    int status;
+  } cases[] = {
+      {"failed login", [&] { return inst.test(ws, wrong).status; }, 502},
+      {"connection test", [&] { return inst.test(ws).status; }, 200},
+      {"installation",
+       [&] {
+         return inst.post("/api/install", jsonObject({{"destDir", ws.ssh().home() + "/d"}})).status;
+       },
+       200},
+      {"model list", [&] { return inst.get("/api/models").status; }, 200},
+      {"model download", [&] { return inst.post("/api/models/pull", pullBody("phi3")).status; },
+       200},
+  };
+  // Each as it travels (a JSON string in the body) and as it is used.
+  std::vector<std::string> secrets;
+  for (const std::string& p : {ws.ssh().password(), wrong}) {
+    const std::string quoted = json::encode(p).value();
+    secrets.insert(secrets.end(), {p, quoted.substr(1, quoted.size() - 2)});
+  }
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.request(), c.status) << c.name;
+    for (const auto& secret : secrets) {
+      EXPECT_EQ(memoryHits(inst.pid(), secret), std::vector<std::string>{}) << c.name;
     }
   }
 }

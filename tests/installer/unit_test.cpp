@@ -5,6 +5,8 @@
 // longer opens.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -258,11 +260,55 @@ TEST(KnownHosts, RecordsFirstKeyAndRefusesAnother) {
   EXPECT_NE(changed.error().message().find("la cle d'hote de [10.0.0.5]:2222 a change"),
             std::string::npos)
       << changed.error().message();
-  EXPECT_EQ(again.lookup("[10.0.0.5]:2222")->key, a.key);
+  EXPECT_EQ(again.lookup("[10.0.0.5]:2222").value()->key, a.key);
 
   KnownHosts memory("");
   EXPECT_EQ(memory.check("h", a).value(), KnownHosts::Verdict::Recorded);
   EXPECT_FALSE(memory.check("h", b));
+}
+
+// A store that exists but cannot be read refuses every key with an error
+// naming it, and keeps its entries: a folder in its place, and a file the
+// program may not read in a folder it may write (checked in a child that
+// has dropped root's rights).
+TEST(KnownHosts, AnUnreadableStoreRefusesAndIsKept) {
+  TempDir tmp;
+  std::filesystem::permissions(tmp.path(), std::filesystem::perms(0755));
+  const HostKey key{"ssh-ed25519", "AAAAC3NzaC1lZDI1NTE5AAAAIA"};
+
+  const std::string folder = tmp.path() + "/a/known_hosts";
+  std::filesystem::create_directories(folder);
+  KnownHosts inPlaceOfAFolder(folder);
+  auto checked = inPlaceOfAFolder.check("[10.0.0.5]:2222", key);
+  auto looked = inPlaceOfAFolder.lookup("[10.0.0.5]:2222");
+  ASSERT_FALSE(checked);
+  ASSERT_FALSE(looked);
+  for (const auto& refused : {checked.error(), looked.error()}) {
+    EXPECT_TRUE(
+        refused.message().starts_with("le fichier des cles d'hote " + folder + " est illisible ("))
+        << refused.message();
+  }
+  EXPECT_TRUE(std::filesystem::is_directory(folder));
+
+  const std::string dir = tmp.path() + "/b";
+  std::filesystem::create_directories(dir);
+  std::filesystem::permissions(dir, std::filesystem::perms(0777));
+  const std::string path = dir + "/known_hosts";
+  const std::string entries = "10.0.0.1 ssh-ed25519 AAAA1\n10.0.0.2 ssh-ed25519 AAAA2\n";
+  write(path, entries);
+  std::filesystem::permissions(path, std::filesystem::perms(0600));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(2);
+    KnownHosts store(path);
+    auto verdict = store.check("[10.0.0.5]:2222", key);
+    ::_exit(!verdict && verdict.error().message().find(path) != std::string::npos ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(readFile(path), entries);
 }
 
 class StringBody final : public http::BodySource {
@@ -313,26 +359,42 @@ struct Fixture {
 
 TEST(LocalOnly, RefusesOtherHostsAndOrigins) {
   Fixture f;
+  const std::string self = "127.0.0.1:4242";
   struct Case {
-    std::string method, host, origin;
+    std::string method, target, host, origin, fetchSite;
     int status;
   } cases[] = {
-      {"GET", "127.0.0.1:4242", "", 200},
-      {"GET", "evil.example:4242", "", 403},  // a name rebound to 127.0.0.1
-      {"GET", "localhost:4242", "", 403},
-      {"GET", "127.0.0.1:80", "", 403},
-      {"GET", "", "", 403},
-      {"POST", "127.0.0.1:4242", "http://127.0.0.1:4242", 400},  // reaches the handler
-      {"POST", "127.0.0.1:4242", "", 400},                       // a client that names none
-      {"POST", "127.0.0.1:4242", "http://evil.example", 403},
-      {"POST", "127.0.0.1:4242", "null", 403},
-      {"POST", "127.0.0.1:4242", "http://127.0.0.1:4243", 403},
+      {"GET", "/", self, "", "", 200},
+      {"GET", "/", "evil.example:4242", "", "", 403},  // a name rebound to 127.0.0.1
+      {"GET", "/", "localhost:4242", "", "", 403},
+      {"GET", "/", "127.0.0.1:80", "", "", 403},
+      {"GET", "/", "", "", "", 403},
+      {"GET", "/", self, "http://evil.example", "", 403},
+      {"GET", "/", self, "", "cross-site", 200},  // a link from elsewhere opens the page
+      {"POST", "/api/test", self, "http://127.0.0.1:4242", "", 400},  // reaches the handler
+      {"POST", "/api/test", self, "", "", 400},                       // a client that names none
+      {"POST", "/api/test", self, "http://evil.example", "", 403},
+      {"POST", "/api/test", self, "null", "", 403},
+      {"POST", "/api/test", self, "http://127.0.0.1:4243", "", 403},
+      // The model list logs in to the workstation: guarded like the rest.
+      {"GET", "/api/models", self, "", "", 200},
+      {"GET", "/api/models", self, "http://evil.example", "", 403},
+      {"GET", "/api/models", self, "", "cross-site", 403},  // an image of another site
+      {"GET", "/api/models", self, "", "same-site", 403},   // another port of 127.0.0.1
+      {"GET", "/api/models", self, "", "same-origin", 200},
+      {"GET", "/api/models", self, "", "none", 200},  // typed in the address bar
+      {"POST", "/api/models/pull", self, "", "cross-site", 403},
   };
   for (const auto& c : cases) {
     std::vector<std::pair<std::string, std::string>> headers = {{"Host", c.host}};
     if (!c.origin.empty()) headers.emplace_back("Origin", c.origin);
-    auto rec = call(f.guard, c.method, c.method == "GET" ? "/" : "/api/test", "{}", headers);
-    EXPECT_EQ(rec.response.status, c.status) << c.method << " " << c.host << " " << c.origin;
+    if (!c.fetchSite.empty()) headers.emplace_back("Sec-Fetch-Site", c.fetchSite);
+    auto rec = call(f.guard, c.method, c.target, "{}", headers);
+    const std::string label =
+        c.method + " " + c.target + " " + c.host + " " + c.origin + " " + c.fetchSite;
+    EXPECT_EQ(rec.response.status, c.status) << label;
+    EXPECT_EQ(rec.response.header("X-Frame-Options"), "DENY") << label;
+    EXPECT_EQ(rec.response.header("Content-Security-Policy"), "frame-ancestors 'none'") << label;
     if (c.status == 403) {
       EXPECT_EQ(rec.response.header("Content-Type"), "application/json");
       EXPECT_TRUE(rec.response.body.starts_with("{\"error\":\"Requete refusee: "));

@@ -99,6 +99,7 @@ Workstation::Workstation(WorkstationOptions options) {
             options.dockerScript.empty() ? fakeDocker(state_) : options.dockerScript, exec);
   if (!options.realCurl) writeFile(bin + "/curl", fakeCurl(state_, options.modelServerPort), exec);
   ssh_ = std::make_unique<SshServer>(SshServerOptions{
+      .password = options.password,
       .passwordAuth = options.passwordAuth,
       .keyboardInteractive = options.keyboardInteractive,
       .shadow = {{"/usr/local/bin", bin}},
@@ -154,14 +155,15 @@ void killLeftovers(const std::string& prefix) {
 
 }  // namespace
 
-InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& payload) {
+InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& payload,
+                                   InstallerOptions options)
+    : folder_(options.folder), account_(options.account) {
   const char* exe = std::getenv("ORVANE_INSTALLER_EXE");
   wine_ = exe != nullptr && *exe != '\0';
   root_ = dir_.path();
-  fs::create_directories(root_ + "/bin/payload");
+  fs::create_directories(payloadDir());
   // A copy, so that the program finds this test's payload beside itself.
-  const std::string program =
-      root_ + (wine_ ? "/bin/orvane-installer.exe" : "/bin/orvane-installer");
+  const std::string program = folder() + (wine_ ? "/orvane-installer.exe" : "/orvane-installer");
   fs::copy_file(wine_ ? exe : ORVANE_INSTALLER_BIN, program);
   for (const auto& [name, content] : payload) {
     writeFile(payloadDir() + "/" + name, content, fs::perms(0644));
@@ -172,19 +174,32 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
   if (wine_) {
     winePrefix_ = std::string(ORVANE_WINEPREFIX) + "-" + fs::path(root_).filename().string();
     copyWinePrefix(ORVANE_WINEPREFIX, winePrefix_);
-    const std::string user = "orvtest";
-    home_ = winePrefix_ + "/drive_c/users/" + user;
+    // Wine makes the profile folder from the account's name.
+    home_ = winePrefix_ + "/drive_c/users/" + account_;
     envStrings.insert(envStrings.end(),
-                      {"WINEPREFIX=" + winePrefix_, "WINEDEBUG=-all", "USER=" + user,
-                       "LOGNAME=" + user, "HOME=" + root_,
+                      {"WINEPREFIX=" + winePrefix_, "WINEDEBUG=-all", "USER=" + account_,
+                       "LOGNAME=" + account_, "HOME=" + root_, "LANG=C.UTF-8",
                        // No browser: neither the URL handler nor the browser starts.
                        "WINEDLLOVERRIDES=rundll32.exe=d;winebrowser.exe=d"});
     args = {"/usr/bin/wine", program};
   } else {
-    home_ = root_ + "/home";
+    home_ = root_ + "/home/" + account_;
     fs::create_directories(home_);
     envStrings.push_back("HOME=" + home_);
     args = {program};
+  }
+  for (const std::string& entry : options.env) {
+    const std::string name = entry.substr(0, entry.find('=') + 1);
+    std::erase_if(envStrings, [&](const std::string& e) { return e.starts_with(name); });
+    envStrings.push_back(entry);
+  }
+  if (options.beforeStart) {
+    try {
+      options.beforeStart(*this);
+    } catch (...) {
+      stop();  // the prefix's copy
+      throw;
+    }
   }
   std::vector<char*> envp;
   for (auto& s : envStrings) envp.push_back(s.data());
@@ -221,12 +236,21 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
   throw std::runtime_error("the installer printed no address:\n" + text);
 }
 
-std::string InstallerProcess::payloadPath(const std::string& name) const {
-  if (!wine_) return payloadDir() + "/" + name;
+std::string InstallerProcess::windowsPath(const std::string& unixPath) const {
+  if (!wine_) return unixPath;
   // Wine shows the root of the Unix file system as drive Z:.
-  std::string path = "Z:" + payloadDir() + "/" + name;
+  std::string path = "Z:" + unixPath;
   std::replace(path.begin(), path.end(), '/', '\\');
   return path;
+}
+
+std::string InstallerProcess::payloadPath(const std::string& name) const {
+  return windowsPath(payloadDir() + "/" + name);
+}
+
+std::string InstallerProcess::knownHostsAsNamed() const {
+  if (!wine_) return knownHosts();
+  return "C:\\users\\" + account_ + "\\.orvane-installer\\known_hosts";
 }
 
 InstallerProcess::~InstallerProcess() {
@@ -322,6 +346,15 @@ void joinDockerGroup(SshServer& server) {
   const std::string members = m[3].str().empty() ? server.user() : m[3].str() + "," + server.user();
   group.replace(m.position(2), m.length(2) + m.length(3), m[2].str() + members);
   std::ofstream(path) << group;
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
 }
 
 std::vector<std::string> events(const std::string& body) {

@@ -18,9 +18,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
@@ -36,6 +39,7 @@ struct WorkstationOptions {
   std::string dockerScript = {};
   // Leaves curl out: the sessions use the real one.
   bool realCurl = false;
+  std::string password = "orv-test-password";  // the account's
 };
 
 class Workstation {
@@ -69,9 +73,26 @@ std::string engineDockerScript(const std::string& socket, EngineDockerOptions op
 // copy of /etc, read at each login, so that it may use the engine's socket.
 void joinDockerGroup(SshServer& server);
 
+class InstallerProcess;
+
+// How the installer program is run: the names of its folder and of the
+// account whose profile holds the known-hosts store (any letters: a French
+// desktop has "Hélène"), environment entries ("NAME=value", replacing the
+// defaults of the same name), and what to do once its folders (and wine
+// prefix) are ready, right before it starts.
+struct InstallerOptions {
+  // Not an aggregate: a brace list of payload files must never read as one.
+  InstallerOptions() = default;
+
+  std::string folder = "bin";
+  std::string account = "orvtest";
+  std::vector<std::string> env = {};
+  std::function<void(const InstallerProcess&)> beforeStart = {};
+};
+
 // The installer program run from a folder of its own, with payload/ beside
-// it holding the given files (name -> content); HOME is a scratch folder, so
-// the known-hosts store lands there.
+// it holding the given files (name -> content); HOME is a scratch folder named after the
+// account, so the known-hosts store lands there.
 //
 // With ORVANE_INSTALLER_EXE set (the Windows build) the program runs under
 // wine instead, in a prefix of its own: a copy of the build's prefix
@@ -80,25 +101,35 @@ void joinDockerGroup(SshServer& server);
 // server gives every program it runs the profile of the user who started it,
 // so processes sharing one prefix would share one profile. The copy, its
 // server and its programs go with the object. Its output's line ends (CRLF)
-// read as LF, and payloadPath() gives paths as Windows writes them.
+// read as LF, and payloadPath() gives paths as Windows writes them. Wine
+// runs in a UTF-8 locale, so that file names of any letters pass unchanged.
 class InstallerProcess {
  public:
-  explicit InstallerProcess(const std::map<std::string, std::string>& payload = {});
+  explicit InstallerProcess(const std::map<std::string, std::string>& payload = {},
+                            InstallerOptions options = {});
   ~InstallerProcess();
   InstallerProcess(const InstallerProcess&) = delete;
   InstallerProcess& operator=(const InstallerProcess&) = delete;
 
   int port() const { return port_; }
+  pid_t pid() const { return pid_; }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
   const std::string& home() const { return home_; }
   const std::string& root() const { return root_; }
-  std::string payloadDir() const { return root_ + "/bin/payload"; }
+  // The folder of the program; under wine also the private prefix.
+  std::string folder() const { return root_ + "/" + folder_; }
+  const std::string& winePrefix() const { return winePrefix_; }
+  // A file of the Unix side as the program names it (under wine, on Z:).
+  std::string windowsPath(const std::string& unixPath) const;
+  std::string payloadDir() const { return folder() + "/payload"; }
   // A payload file's path as the program names it in its messages.
   std::string payloadPath(const std::string& name) const;
   bool underWine() const { return wine_; }
   std::string out() const;  // standard output
   std::string err() const;  // standard error (the log)
   std::string knownHosts() const { return home_ + "/.orvane-installer/known_hosts"; }
+  // The same file as the program names it in its messages.
+  std::string knownHostsAsNamed() const;
 
   HttpResponse get(const std::string& path) const;
   HttpResponse post(const std::string& path, const std::string& body) const;
@@ -111,12 +142,18 @@ class InstallerProcess {
 
   TempDir dir_;
   std::string root_;
+  std::string folder_;
+  std::string account_;
   std::string home_;
   std::string winePrefix_;  // under wine: the private prefix
   pid_t pid_ = -1;
   int port_ = 0;
   bool wine_ = false;
 };
+
+// Polls condition every 20 ms until it holds or timeout passes; whether it
+// held. For waits that must end even when the code under test is wrong.
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout);
 
 // The JSON objects of a server-sent event stream, one per "data: " event.
 std::vector<std::string> events(const std::string& body);

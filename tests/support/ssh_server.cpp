@@ -115,18 +115,73 @@ SshServer::~SshServer() {
 }
 
 void SshServer::newHostKey() const {
-  const std::string key = scratch_ + "/sshd/host_key";
-  fs::remove(key);
-  fs::remove(key + ".pub");
-  sh("ssh-keygen -q -t ed25519 -N '' -C orvane-test -f " + shellQuote(key));
+  std::vector<std::pair<std::string, std::string>> keys = {{"ed25519", "host_key"}};
+  if (options_.ecdsaKey) keys.emplace_back("ecdsa", "host_key_ecdsa");
+  for (const auto& [type, name] : keys) {
+    const std::string key = scratch_ + "/sshd/" + name;
+    fs::remove(key);
+    fs::remove(key + ".pub");
+    sh("ssh-keygen -q -t " + type + " -N '' -C orvane-test -f " + shellQuote(key));
+  }
 }
 
-std::string SshServer::hostKey() const {
-  std::string line = readFile(scratch_ + "/sshd/host_key.pub");
-  // "type key comment": the comment is not part of the key.
+namespace {
+
+// "type key comment": the comment is not part of the key.
+std::string publicLine(const std::string& path) {
+  std::string line = readFile(path);
   const auto parts = text::fields(line);
   if (parts.size() < 2) return line;
   return std::string(parts[0]) + " " + std::string(parts[1]);
+}
+
+}  // namespace
+
+std::string SshServer::hostKey() const {
+  return publicLine(scratch_ + "/sshd/host_key.pub");
+}
+
+std::string SshServer::ecdsaHostKey() const {
+  return publicLine(scratch_ + "/sshd/host_key_ecdsa.pub");
+}
+
+int SshServer::establishedConnections() const {
+  // The server's own network namespace, seen through its process.
+  int count = 0;
+  for (const char* table : {"/net/tcp", "/net/tcp6"}) {
+    const std::string content = readFile("/proc/" + std::to_string(pid_) + table);
+    for (std::string_view line : text::split(content, "\n")) {
+      const auto f = text::fields(line);
+      // sl local_address rem_address st ...; addresses "HEXADDR:HEXPORT".
+      if (f.size() < 4 || f[3] != "01") continue;
+      const auto colon = f[1].rfind(':');
+      if (colon == std::string_view::npos) continue;
+      if (std::stoi(std::string(f[1].substr(colon + 1)), nullptr, 16) == port_) ++count;
+    }
+  }
+  return count;
+}
+
+std::vector<pid_t> SshServer::sessionProcesses() const {
+  // unshare stays outside the PID namespace it made; its children are in.
+  std::error_code ec;
+  const auto ns = fs::read_symlink("/proc/" + std::to_string(pid_) + "/ns/pid_for_children", ec);
+  std::vector<pid_t> pids;
+  if (ec) return pids;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ignored;
+    if (fs::read_symlink(e.path() / "ns/pid", ignored) != ns) continue;
+    // "NSpid: <host pid> <pid inside>": the listener is the namespace's 1.
+    const std::string status = readFile(e.path().string() + "/status");
+    const auto at = status.find("NSpid:");
+    if (at == std::string::npos) continue;
+    const auto ids = text::fields(std::string_view(status).substr(at, status.find('\n', at) - at));
+    if (ids.empty() || ids.back() == "1") continue;
+    pids.push_back(static_cast<pid_t>(std::stol(name)));
+  }
+  return pids;
 }
 
 void SshServer::writeConfig() const {
@@ -135,6 +190,7 @@ void SshServer::writeConfig() const {
   out << "Port " << port_ << "\n"
       << "ListenAddress " << options_.address << "\n"
       << "HostKey " << scratch_ << "/sshd/host_key\n"
+      << (options_.ecdsaKey ? "HostKey " + scratch_ + "/sshd/host_key_ecdsa\n" : "")
       << "PidFile none\n"
       << "UsePAM yes\n"
       << "PasswordAuthentication " << yesNo(options_.passwordAuth) << "\n"

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <string>
+#include <vector>
 
 namespace orvane::testing {
 
@@ -26,6 +27,8 @@ struct SshServerOptions {
   std::string netns = {};
   int port = 0;  // 0: a free port
   std::string address = "127.0.0.1";
+  // An ECDSA host key beside the Ed25519 one: clients choose which to ask for.
+  bool ecdsaKey = false;
 };
 
 class SshServer {
@@ -46,6 +49,15 @@ class SshServer {
   std::string log() const;
   // The host key's public line ("ssh-ed25519 AAAA...").
   std::string hostKey() const;
+  // The ECDSA key's line ("ecdsa-sha2-nistp256 AAAA...") with ecdsaKey.
+  std::string ecdsaHostKey() const;
+
+  // The TCP connections to the server that its side holds established now.
+  int establishedConnections() const;
+  // Every process of the server's sessions: all of its namespace but the
+  // listening sshd. What a test stops (SIGSTOP) to play a workstation that
+  // no longer answers while the kernel still acknowledges every packet.
+  std::vector<pid_t> sessionProcesses() const;
 
   // Stops the server and starts it again on the same port with a new host
   // key, as a reinstalled or impersonated workstation would.
