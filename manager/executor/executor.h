@@ -4,7 +4,9 @@
 // and one line in the audit log (a file and the process log) per command,
 // its control characters escaped.
 // Run validates the command first (outside commands); RunUnsafe does not
-// (commands the manager composes itself).
+// (commands the manager composes itself). A command run under a context that
+// names whoever asked for it (WithRequester) has that name at the end of its
+// audit line.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,12 @@ struct Extras {
 // manager's own), LANG, LC_ALL and TERM.
 std::vector<std::string> restrictedEnv();
 
+// ctx naming whoever commands run under it are run for ("user=alice",
+// "token=ci"): their audit lines end with a blank and that text.
+Context WithRequester(const Context& ctx, std::string who);
+// The requester ctx names, or null.
+const std::string* RequesterOf(const Context& ctx);
+
 class Executor {
  public:
   Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env);
@@ -58,6 +66,10 @@ class Executor {
   Expected<Result> Run(const Context& ctx, std::string_view command);
   // Runs the text as given. Every outcome is in the result.
   Result RunUnsafe(const Context& ctx, std::string_view command, const Extras& extras = {});
+
+  // One audit line for an event that is not a command (a sign-in, a token
+  // created): "[time] STATUS | SUBJECT | DETAIL".
+  void AuditEvent(std::string_view status, std::string_view subject, std::string_view detail);
 
   void initAuditLog(const std::string& path);
   // The audit file actually opened ("" when none).
