@@ -106,8 +106,9 @@ void SshServer::addAccount(const SshAccount& account) {
          account.user + ":" + shadowHash(account.password) + ":19000:0:99999:7:::");
   if (account.sudo) {
     // A member of the group sudo, whose rule in sudoers lets it run anything.
+    const std::string before = readFile(etc() + "/group");
     std::string groups;
-    for (std::string_view line : text::split(readFile(etc() + "/group"), "\n")) {
+    for (std::string_view line : text::split(before, "\n")) {
       if (line.empty()) continue;
       groups.append(line);
       if (line.starts_with("sudo:"))
