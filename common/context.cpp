@@ -119,6 +119,7 @@ CancelSource::CancelSource(const Context& parent) {
   auto s = std::make_shared<detail::ContextState>();
   s->deadline = parent.deadline();
   context_ = Context(s);
+  context_.values_ = parent.values_;
   std::weak_ptr<detail::ContextState> weak = s;
   parentLink_ = parent.onCancel([weak, parent] {
     if (auto child = weak.lock()) child->cancel(parent.err().value_or(kCanceled));

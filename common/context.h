@@ -3,7 +3,9 @@
 // deadline passes. Contexts form a tree: cancelling one cancels everything
 // derived from it. Deadlines are checked by the waiters (who bound their
 // waits with deadline()); explicit cancellation also runs the callbacks
-// registered with onCancel, so a blocked waiter can be woken.
+// registered with onCancel, so a blocked waiter can be woken. A context may
+// also carry values (who a request acts for), which every context derived
+// from it carries too.
 #pragma once
 
 #include <chrono>
@@ -20,7 +22,19 @@ namespace orvane {
 namespace detail {
 struct ContextState;
 struct ContextCallback;
+// One value of a context, in front of those it inherited.
+struct ContextValue {
+  const void* key;
+  std::shared_ptr<const void> value;
+  std::shared_ptr<const ContextValue> next;
+};
 }  // namespace detail
+
+// Names one kind of value a context may carry: a key is a variable of its
+// own (usually a constant of the module that owns the value), compared by
+// address.
+template <class T>
+struct ContextKey {};
 
 class Context {
  public:
@@ -54,10 +68,29 @@ class Context {
   };
   [[nodiscard]] Registration onCancel(std::function<void()> f) const;
 
+  // This context (same cancellation and deadline) also carrying value under
+  // key; it hides an earlier value of the same key.
+  template <class T>
+  Context withValue(const ContextKey<T>& key, T value) const {
+    Context c = *this;
+    c.values_ = std::make_shared<const detail::ContextValue>(
+        detail::ContextValue{&key, std::make_shared<const T>(std::move(value)), values_});
+    return c;
+  }
+  // The value carried under key, or null.
+  template <class T>
+  const T* value(const ContextKey<T>& key) const {
+    for (const detail::ContextValue* v = values_.get(); v != nullptr; v = v->next.get()) {
+      if (v->key == &key) return static_cast<const T*>(v->value.get());
+    }
+    return nullptr;
+  }
+
  private:
   friend class CancelSource;
   explicit Context(std::shared_ptr<detail::ContextState> s) : state_(std::move(s)) {}
   std::shared_ptr<detail::ContextState> state_;
+  std::shared_ptr<const detail::ContextValue> values_;
 };
 
 // from + d, held within the clock's range: a huge time limit means no limit
@@ -66,8 +99,8 @@ class Context {
 Context::Clock::time_point deadlineAfter(Duration d,
                                          Context::Clock::time_point from = Context::Clock::now());
 
-// Owns a context derived from a parent, optionally with a time limit, and
-// cancels it when asked or when destroyed.
+// Owns a context derived from a parent (whose values it carries),
+// optionally with a time limit, and cancels it when asked or when destroyed.
 class CancelSource {
  public:
   explicit CancelSource(const Context& parent = Context());

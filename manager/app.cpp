@@ -16,6 +16,7 @@
 #include "common/process.h"
 #include "manager/apps/manager.h"
 #include "manager/apps/secrets.h"
+#include "manager/auth/service.h"
 #include "manager/bootstrap/bootstrap.h"
 #include "manager/certs/authority.h"
 #include "manager/config/config.h"
@@ -99,6 +100,12 @@ void runManager(const Overrides& overrides) {
   auto settingsService = settings::NewService(*exec, *ollamaClient, *store, writeTimeout * 9 / 10);
   auto authority = certs::NewAuthority(*exec);
   auto bootstrapStatus = std::make_unique<bootstrap::Manager>();
+  std::unique_ptr<auth::Service> signIn;
+  if (cfg.Auth == config::AuthMode::System) {
+    auth::Options authOptions;
+    if (overrides.authOptions) overrides.authOptions(authOptions);
+    signIn = auth::NewService(*exec, *store, std::move(authOptions));
+  }
 
   handlers::Services services;
   services.state = store.get();
@@ -110,6 +117,7 @@ void runManager(const Overrides& overrides) {
   services.settings = settingsService.get();
   services.certs = authority.get();
   services.bootstrap = bootstrapStatus.get();
+  services.auth = signIn.get();
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
@@ -142,6 +150,8 @@ void runManager(const Overrides& overrides) {
 
   log::line(format("Orvane Manager demarre sur le port %d", cfg.Port));
   log::line(format("Ollama: %s (modele: %s)", http::redactURL(cfg.OllamaURL), cfg.OllamaModel));
+  log::line(signIn ? "Connexion requise: comptes du systeme du groupe sudo"
+                   : "Connexion desactivee (ORVANE_AUTH=off): toutes les routes sont ouvertes");
   if (overrides.runBootstrap) boot.Start();  // neither awaited nor stopped
 
   Status served = server.listenAndServe();

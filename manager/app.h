@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "manager/auth/service.h"
 #include "manager/bootstrap/bootstrap.h"
 #include "manager/handlers/router.h"
 
@@ -25,6 +26,7 @@ struct Overrides {
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
   bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
   std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
+  std::function<void(auth::Options&)> authOptions;            // sign-in's limits and paths
 };
 
 // Runs the manager until a signal stops it; does not return (the process

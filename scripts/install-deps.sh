@@ -21,8 +21,8 @@ bench_pkgs=(wrk nginx valgrind chromium)
 # libssh and mbedTLS come from Debian's source packages, scripts/mingw-libs.sh),
 # and the documentation site's pages.
 release_pkgs=(
-  g++-aarch64-linux-gnu libboost1.81-dev:arm64 libre2-dev:arm64 libgtest-dev:arm64
-  libgmock-dev:arm64 qemu-user-static
+  g++-aarch64-linux-gnu libboost1.81-dev:arm64 libre2-dev:arm64 libmbedtls-dev:arm64
+  libgtest-dev:arm64 libgmock-dev:arm64 qemu-user-static
   g++-mingw-w64-x86-64-posix gcc-mingw-w64-x86-64-posix mingw-w64-x86-64-dev
   binutils-mingw-w64-x86-64 dpkg-dev debian-archive-keyring
   python3-markdown zip

@@ -141,8 +141,10 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
   }
 }
 
-void Router::handle(std::string_view pattern, Func f, bool inlineSafe) {
+void Router::handle(std::string_view pattern, Func f, bool inlineSafe, int rule) {
   Route route;
+  route.pattern = std::string(pattern);
+  route.rule = rule;
   route.func = std::move(f);
   route.inlineSafe = inlineSafe;
   if (const auto sp = pattern.find(' '); sp != std::string_view::npos) {
@@ -242,6 +244,25 @@ bool Router::servesInline(Request& r) const {
   const Route* route = match(r.method, r.rawPath, nullptr);
   r.routeHint = {this, route != nullptr ? static_cast<const void*>(route) : &kNoRoute};
   return route == nullptr || route->inlineSafe;
+}
+
+std::optional<int> Router::ruleFor(Request& r) const {
+  if (r.method != "CONNECT" && !isClean(r.rawPath)) return std::nullopt;
+  const Route* route = nullptr;
+  if (r.routeHint.first == this) {
+    if (r.routeHint.second != &kNoRoute) route = static_cast<const Route*>(r.routeHint.second);
+  } else {
+    route = match(r.method, r.rawPath, nullptr);
+  }
+  if (route == nullptr) return std::nullopt;
+  return route->rule;
+}
+
+std::vector<Router::Entry> Router::routes() const {
+  std::vector<Entry> out;
+  out.reserve(routes_.size());
+  for (const Route& route : routes_) out.push_back({route.pattern, route.rule});
+  return out;
 }
 
 void Router::serveHTTP(ResponseWriter& w, Request& r) {

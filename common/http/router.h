@@ -7,9 +7,14 @@
 // subtree, a literal segment beats a wildcard, a method beats none. GET
 // patterns also answer HEAD. A path that is not in clean form ("//", "/./",
 // "/../") is redirected (301) to its clean form, query kept.
+//
+// Each route also carries a rule, a small number the router keeps and hands
+// back without reading it: the program's layers above decide what it means
+// (the manager's access rule of the route).
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +28,21 @@ class Router final : public Handler {
   using Func = std::function<void(ResponseWriter&, Request&)>;
 
   // inlineSafe: the handler neither blocks nor reads the body (see Handler).
-  void handle(std::string_view pattern, Func f, bool inlineSafe = false);
+  void handle(std::string_view pattern, Func f, bool inlineSafe = false, int rule = 0);
 
   void serveHTTP(ResponseWriter& w, Request& r) override;
   bool servesInline(Request& r) const override;
+
+  // The rule of the route that serves r (the one servesInline matched, when
+  // it did); nothing when r is redirected or no route matches.
+  std::optional<int> ruleFor(Request& r) const;
+
+  struct Entry {
+    std::string pattern;  // as given to handle
+    int rule;
+  };
+  // Every route, in the order they were added.
+  std::vector<Entry> routes() const;
 
  private:
   struct Segment {
@@ -34,6 +50,8 @@ class Router final : public Handler {
     bool wildcard;
   };
   struct Route {
+    std::string pattern;
+    int rule;
     std::string method;  // empty: any method
     std::vector<Segment> segments;
     bool subtree;

@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/strings.h"
+
 namespace orvane::config {
 
 namespace {
@@ -51,6 +53,9 @@ Config Load() {
       .OllamaModel = getEnvStr("ORVANE_OLLAMA_MODEL", "mistral:7b"),
       .CommandTimeout = getEnvDuration("ORVANE_CMD_TIMEOUT", std::chrono::minutes(5)),
       .LogPath = getEnvStr("ORVANE_LOG_PATH", "/var/log/orvane-manager/audit.log"),
+      // Anything but "off" keeps sign-in: a mistyped value must not open the API.
+      .Auth = text::equalFoldAscii(getEnvStr("ORVANE_AUTH", "system"), "off") ? AuthMode::Off
+                                                                              : AuthMode::System,
   };
 }
 

@@ -44,7 +44,23 @@ bool makeDirs(const std::filesystem::path& dir, mode_t mode) {
 
 constexpr std::string_view kNulReason = "octet nul interdit dans la commande";
 
+const ContextKey<std::string> kRequester;
+
+// The detail of a command's audit line, with whoever asked for it.
+std::string withRequester(const Context& ctx, std::string detail) {
+  if (const std::string* who = RequesterOf(ctx)) detail.append(" ").append(*who);
+  return detail;
+}
+
 }  // namespace
+
+Context WithRequester(const Context& ctx, std::string who) {
+  return ctx.withValue(kRequester, std::move(who));
+}
+
+const std::string* RequesterOf(const Context& ctx) {
+  return ctx.value(kRequester);
+}
 
 void toJson(json::Writer& w, const Result& r) {
   w.beginObject();
@@ -117,16 +133,22 @@ void Executor::audit(std::string_view status, std::string_view command, std::str
   }
 }
 
+void Executor::AuditEvent(std::string_view status, std::string_view subject,
+                          std::string_view detail) {
+  audit(status, subject, detail);
+}
+
 Expected<Result> Executor::Run(const Context& ctx, std::string_view command) {
   const std::string_view trimmed = text::trimSpace(command);
   // bash would see the text only up to a NUL byte, the validator all of it:
   // what is judged must be what runs.
   if (trimmed.find('\0') != std::string_view::npos) {
-    audit("REJECTED", redacted(std::string(trimmed)), kNulReason);
+    audit("REJECTED", redacted(std::string(trimmed)), withRequester(ctx, std::string(kNulReason)));
     return Error(std::string(kNulReason)).wrap("commande rejetee");
   }
   if (Status s = validator.Validate(trimmed); !s) {
-    audit("REJECTED", redacted(std::string(trimmed)), redacted(s.error().message()));
+    audit("REJECTED", redacted(std::string(trimmed)),
+          withRequester(ctx, redacted(s.error().message())));
     return s.error().wrap("commande rejetee");
   }
   return executeCommand(ctx, trimmed, {});
@@ -157,7 +179,7 @@ Result Executor::executeCommand(const Context& ctx, std::string_view command,
   r.Success = outcome.exited && outcome.status == 0;
   const Duration elapsed = std::chrono::steady_clock::now() - start;
   r.Duration = elapsed.count();
-  const std::string detail = format("duration=%v", elapsed);
+  const std::string detail = withRequester(ctx, format("duration=%v", elapsed));
   audit(r.Success ? std::string("OK") : format("FAIL(%d)", r.ExitCode), r.Command, detail);
   return r;
 }

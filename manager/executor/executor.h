@@ -5,7 +5,9 @@
 // its control characters escaped. What leaves it (the texts of a result, the
 // audit lines) first passes the redactor it was given, which hides secrets.
 // Run validates the command first (outside commands); RunUnsafe does not
-// (commands the manager composes itself).
+// (commands the manager composes itself). A command run under a context that
+// names whoever asked for it (WithRequester) has that name at the end of its
+// audit line.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +53,12 @@ std::vector<std::string> restrictedEnv();
 // Returns a text with the secrets it knows of hidden.
 using Redactor = std::function<std::string(std::string)>;
 
+// ctx naming whoever commands run under it are run for ("user=alice",
+// "token=ci"): their audit lines end with a blank and that text.
+Context WithRequester(const Context& ctx, std::string who);
+// The requester ctx names, or null.
+const std::string* RequesterOf(const Context& ctx);
+
 class Executor {
  public:
   Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env,
@@ -65,6 +73,10 @@ class Executor {
   // Runs the text as given. Every outcome is in the result; a command that
   // could not be started has the reason in Stderr.
   Result RunUnsafe(const Context& ctx, std::string_view command, const Extras& extras = {});
+
+  // One audit line for an event that is not a command (a sign-in, a token
+  // created): "[time] STATUS | SUBJECT | DETAIL".
+  void AuditEvent(std::string_view status, std::string_view subject, std::string_view detail);
 
   void initAuditLog(const std::string& path);
   // The audit file actually opened ("" when none).

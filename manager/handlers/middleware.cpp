@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/log.h"
 #include "common/strings.h"
+#include "manager/auth/client.h"
 #include "manager/handlers/respond.h"
 
 namespace orvane::handlers {
@@ -78,6 +79,56 @@ void originGuard::serveHTTP(http::ResponseWriter& w, http::Request& r) {
     writeError(w, 403, "Origine non autorisee");
     return;
   }
+  next_.serveHTTP(w, r);
+}
+
+std::string_view accessName(int rule) {
+  switch (static_cast<Access>(rule)) {
+    case Access::Open:
+      return "open";
+    case Access::SessionOnly:
+      return "session";
+    case Access::SignedIn:
+      break;
+  }
+  return "signed-in";
+}
+
+Access authGuard::accessOf(http::Request& r) const {
+  // A redirect of an unclean path runs no handler.
+  const std::optional<int> ruled = table_.ruleFor(r);
+  if (!ruled) return Access::Open;
+  switch (*ruled) {
+    case rule(Access::Open):
+      return Access::Open;
+    case rule(Access::SessionOnly):
+      return Access::SessionOnly;
+    default:
+      return Access::SignedIn;
+  }
+}
+
+bool authGuard::servesInline(http::Request& r) const {
+  const bool inlineSafe = next_.servesInline(r);  // matches the route first
+  return inlineSafe && (service_ == nullptr || accessOf(r) == Access::Open);
+}
+
+void authGuard::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  if (service_ == nullptr) return next_.serveHTTP(w, r);
+  const Access access = accessOf(r);
+  if (access == Access::Open) return next_.serveHTTP(w, r);
+
+  std::optional<auth::Identity> id;
+  if (const std::string_view cookie = auth::sessionCookie(r.headers); !cookie.empty())
+    id = service_->SessionIdentity(cookie);
+  if (!id) {
+    if (const std::string_view token = auth::bearerToken(r.headers); !token.empty())
+      id = service_->TokenIdentity(token, auth::clientAddress(r));
+  }
+  if (!id) return writeError(w, 401, "authentification requise");
+  if (access == Access::SessionOnly && id->kind != auth::Identity::Kind::Session)
+    return writeError(w, 403, "un jeton d'API ne donne pas acces a cette operation");
+  r.setContext(auth::WithIdentity(r.context(), std::move(*id)));
   next_.serveHTTP(w, r);
 }
 

@@ -1,9 +1,14 @@
 // The layers around the route table: recovery from a failing handler, open
 // CORS (with OPTIONS answered at once), the refusal of state-changing
-// requests sent by pages of another origin, and one log line per request.
+// requests sent by pages of another origin, one log line per request, and
+// sign-in: each route's access rule, enforced before its handler runs.
 #pragma once
 
+#include <string_view>
+
 #include "common/http/message.h"
+#include "common/http/router.h"
+#include "manager/auth/service.h"
 
 namespace orvane::handlers {
 
@@ -58,10 +63,10 @@ class loggingMiddleware final : public Middleware {
   void serveHTTP(http::ResponseWriter& w, http::Request& r) override;
 };
 
-// The API runs commands as root and has no login: a page of another origin
-// must not make a visitor's browser change anything. POST, PUT and DELETE
-// whose Origin names another host than the request's own get 403; requests
-// without Origin (scripts, curl) pass.
+// The API runs commands as root: a page of another origin must not make a
+// visitor's browser change anything. POST, PUT and DELETE whose Origin names
+// another host than the request's own get 403; requests without Origin
+// (scripts, curl) pass.
 class originGuard final : public Middleware {
  public:
   using Middleware::Middleware;
@@ -71,5 +76,42 @@ class originGuard final : public Middleware {
 // True when the Origin header value names the same host and port as the
 // Host header (default ports made explicit).
 bool sameOrigin(std::string_view origin, std::string_view host);
+
+// Who may call a route, declared in the route table with the route (the
+// router keeps it as the route's rule). A route declared without one needs a
+// signed-in caller.
+enum class Access : int {
+  SignedIn = 0,     // a session or an API token
+  SessionOnly = 1,  // a session; a token is refused
+  Open = 2,         // anyone
+};
+constexpr int rule(Access a) {
+  return static_cast<int>(a);
+}
+// "signed-in", "session" or "open".
+std::string_view accessName(int rule);
+
+// Sign-in over the route table. A request for a route that is not open
+// needs the session cookie or an API token ("Authorization: Bearer"), else
+// it is answered 401 {"error": "authentification requise"} and nothing of
+// its handler runs; a token on a session-only route gets 403. The caller's
+// identity goes with the request's context to the handler and to the audit
+// lines of the commands it runs. Without the service (sign-in off) every
+// request passes untouched.
+class authGuard final : public Middleware {
+ public:
+  authGuard(http::Router& table, auth::Service* service)
+      : Middleware(table), table_(table), service_(service) {}
+  void serveHTTP(http::ResponseWriter& w, http::Request& r) override;
+  // Routes that need a caller are served in a task of their own: finding a
+  // session may write its file.
+  bool servesInline(http::Request& r) const override;
+
+ private:
+  Access accessOf(http::Request& r) const;
+
+  http::Router& table_;
+  auth::Service* const service_;
+};
 
 }  // namespace orvane::handlers

@@ -2,7 +2,8 @@
 
 namespace orvane::handlers {
 
-Router::Router(EmbeddedFS web) : files_(std::move(web)) {}
+Router::Router(EmbeddedFS web, auth::Service* auth)
+    : files_(std::move(web)), signIn_(table_, auth) {}
 
 namespace {
 
@@ -24,11 +25,13 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
                                             const RouteHook& extra) {
   auto web = files.sub("web");
   if (!web) return web.error();
-  std::unique_ptr<Router> router(new Router(std::move(*web)));
+  std::unique_ptr<Router> router(new Router(std::move(*web), services.auth));
   http::Router& t = router->table_;
 
-  router->system_ =
-      std::make_unique<SystemHandler>(*services.system, *services.settings, *services.certs);
+  // Routes added without a rule need a signed-in caller (see Access).
+  router->system_ = std::make_unique<SystemHandler>(
+      *services.system, *services.settings, *services.certs,
+      services.auth != nullptr ? &services.auth->throttle() : nullptr);
   SystemHandler* sys = router->system_.get();
   t.handle("GET /api/system/info", bind(sys, &SystemHandler::GetInfo));
   t.handle("GET /api/system/stats", bind(sys, &SystemHandler::GetStats));
@@ -88,8 +91,27 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
     t.handle("GET /api/installation", bind(router->installation_.get(), &InstallationHandler::Get));
   }
 
-  t.handle("GET /health", handleHealth, /*inlineSafe=*/true);
-  t.handle("GET /ca.crt", handleCACert);
+  if (services.auth != nullptr) {
+    router->auth_ = std::make_unique<AuthHandler>(*services.auth);
+    AuthHandler* auth = router->auth_.get();
+    t.handle("POST /api/auth/login", bind(auth, &AuthHandler::Login), false, rule(Access::Open));
+    t.handle("GET /api/auth/session", bind(auth, &AuthHandler::Session), false, rule(Access::Open));
+    // A token may not outlive itself by making others, nor end a session.
+    t.handle("POST /api/auth/logout", bind(auth, &AuthHandler::Logout), false,
+             rule(Access::SessionOnly));
+    t.handle("GET /api/auth/tokens", bind(auth, &AuthHandler::ListTokens), false,
+             rule(Access::SessionOnly));
+    t.handle("POST /api/auth/tokens", bind(auth, &AuthHandler::CreateToken), false,
+             rule(Access::SessionOnly));
+    t.handle("DELETE /api/auth/tokens/{name}", bind(auth, &AuthHandler::RevokeToken), false,
+             rule(Access::SessionOnly));
+  }
+
+  // The image's health check and the installer's verification, the
+  // certificate devices fetch to trust the workstation, and the dashboard's
+  // own files need no sign-in.
+  t.handle("GET /health", handleHealth, /*inlineSafe=*/true, rule(Access::Open));
+  t.handle("GET /ca.crt", handleCACert, false, rule(Access::Open));
 
   if (extra) extra(t, services);
   const http::FileServer* files_ = &router->files_;
@@ -104,7 +126,7 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
         w.header().set("X-Frame-Options", "SAMEORIGIN");
         files_->serve(w, r);
       },
-      true);
+      true, rule(Access::Open));
   return router;
 }
 

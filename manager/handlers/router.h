@@ -1,6 +1,6 @@
-// The manager's one request handler: the route table of the API, the
-// dashboard's files for everything else, and the middleware layers
-// recovery( CORS( logging( origin guard( routes ) ) ) ).
+// The manager's one request handler: the route table of the API (each route
+// with its access rule), the dashboard's files for everything else, and the
+// middleware layers recovery( CORS( logging( origin guard( sign-in( routes ) ) ) ) ).
 #pragma once
 
 #include <functional>
@@ -11,9 +11,11 @@
 #include "common/http/file_server.h"
 #include "common/http/router.h"
 #include "manager/apps/manager.h"
+#include "manager/auth/service.h"
 #include "manager/bootstrap/status.h"
 #include "manager/executor/executor.h"
 #include "manager/handlers/apps.h"
+#include "manager/handlers/auth.h"
 #include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/containers.h"
@@ -40,6 +42,7 @@ struct Services {
   settings::Service* settings = nullptr;
   certs::Authority* certs = nullptr;
   bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
+  auth::Service* auth = nullptr;            // sign-in; none when it is off
 };
 
 // Lets a test build add routes of its own to the table.
@@ -53,7 +56,7 @@ class Router final : public http::Handler {
  private:
   friend Expected<std::unique_ptr<Router>> NewRouter(const Services&, const EmbeddedFS&,
                                                      const RouteHook&);
-  explicit Router(EmbeddedFS web);
+  Router(EmbeddedFS web, auth::Service* auth);
 
   http::FileServer files_;
   std::unique_ptr<SystemHandler> system_;
@@ -65,8 +68,10 @@ class Router final : public http::Handler {
   std::unique_ptr<OllamaHandler> ollama_;
   std::unique_ptr<BootstrapHandler> bootstrap_;
   std::unique_ptr<InstallationHandler> installation_;
+  std::unique_ptr<AuthHandler> auth_;
   http::Router table_;
-  originGuard guard_{table_};
+  authGuard signIn_;
+  originGuard guard_{signIn_};
   loggingMiddleware logging_{guard_};
   corsMiddleware cors_{logging_};
   recoveryMiddleware recovery_{cors_};

@@ -1,6 +1,8 @@
 #include "manager/handlers/system.h"
 
 #include "common/log.h"
+#include "manager/auth/client.h"
+#include "manager/handlers/auth.h"
 #include "manager/handlers/respond.h"
 
 namespace orvane::handlers {
@@ -28,8 +30,19 @@ void SystemHandler::ValidateChange(http::ResponseWriter& w, http::Request& r) {
 void SystemHandler::ApplyChange(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<settings::systemChangeRequest>(r);
   if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  // The change tries the password on the workstation's SSH server: with
+  // sign-in on, the same throttle as sign-in's keeps it from being an oracle.
+  std::optional<auth::Throttle::Permit> permit;
+  if (throttle_ != nullptr) {
+    if (Status s = settings::checkChange(*req); !s) return writeError(w, 400, s.error().message());
+    auto admission = throttle_->admit(r.context(), auth::clientAddress(r));
+    if (!admission.permit) return writeTooManyAttempts(w, admission.retryAfter);
+    permit.emplace(std::move(*admission.permit));
+  }
   auto outcome = settings_.ApplyChange(r.context(), *req);
   if (!outcome) return writeError(w, 400, outcome.error().message());
+  if (permit && outcome->passwordRefused) permit->failed();
+  if (permit && outcome->success) permit->succeeded();
   writeJSON(w, 200, *outcome);
 }
 

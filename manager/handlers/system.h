@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/http/message.h"
+#include "manager/auth/throttle.h"
 #include "manager/certs/authority.h"
 #include "manager/settings/settings.h"
 #include "manager/system/info.h"
@@ -12,8 +13,10 @@ namespace orvane::handlers {
 
 class SystemHandler {
  public:
-  SystemHandler(system::Service& system, settings::Service& settings, certs::Authority& certs)
-      : system_(system), settings_(settings), certs_(certs) {}
+  // throttle: sign-in's, which then also guards the changes' password.
+  SystemHandler(system::Service& system, settings::Service& settings, certs::Authority& certs,
+                auth::Throttle* throttle = nullptr)
+      : system_(system), settings_(settings), certs_(certs), throttle_(throttle) {}
 
   // GET /api/system/info
   void GetInfo(http::ResponseWriter& w, http::Request& r);
@@ -34,6 +37,7 @@ class SystemHandler {
   system::Service& system_;
   settings::Service& settings_;
   certs::Authority& certs_;
+  auth::Throttle* const throttle_;
 };
 
 // GET /ca.crt: the host's copy of the proxy's root certificate, as a

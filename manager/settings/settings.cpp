@@ -38,10 +38,6 @@ constexpr std::string_view kReviewUserText =
     "- Parametre : %s\n- Valeur actuelle : %s\n- Nouvelle valeur : %s\n\n"
     "Analyse cette modification et donne ton evaluation.";
 
-// Where ssh records the workstation's host key (first use accepted, a
-// changed key refused); it lives in the state folder to survive redeploys.
-constexpr std::string_view kKnownHosts = "known_hosts";
-
 // sudo reads the password from the connection's standard input, without
 // writing a prompt into the output.
 constexpr std::string_view kSudo = "sudo -S -p '' ";
@@ -265,7 +261,8 @@ Expected<ChangeOutcome> Service::ApplyChange(const Context& ctx, const systemCha
   // sshpass ends with 5 on a refused password without a word (ssh's own
   // complaint goes to the terminal it reads): say it, in the words by which
   // a refused login is recognised.
-  if (r.ExitCode == kSshpassBadPassword && out.output.empty()) out.output = kBadPasswordText;
+  out.passwordRefused = r.ExitCode == kSshpassBadPassword;
+  if (out.passwordRefused && out.output.empty()) out.output = kBadPasswordText;
   return out;
 }
 

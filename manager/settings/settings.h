@@ -21,6 +21,11 @@
 
 namespace orvane::settings {
 
+// Where ssh records the workstation's host key (first use accepted, a
+// changed key refused), in the state folder to survive redeploys; sign-in's
+// account check connects the same way and shares it.
+inline constexpr std::string_view kKnownHosts = "known_hosts";
+
 struct systemSettingsResponse {
   std::string hostname, timezone, dns, ntp, swap, locale;
 };
@@ -43,6 +48,7 @@ struct ChangeOutcome {
   std::string output;  // standard output followed by standard error
   bool success = false;
   std::string value;
+  bool passwordRefused = false;  // the SSH server refused the password (not in the answer)
 };
 
 void toJson(json::Writer& w, const systemSettingsResponse& v);

@@ -10,10 +10,15 @@
 //                                 the command through the executor (Run, or
 //                                 RunUnsafe with the input and extra
 //                                 environment) and answers its Result
+//   GET  /__test/routes           the route table: [{"pattern", "access"}]
+//                                 (open, whether sign-in is on or not)
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
 // ORVANE_TEST_MAX_TASKS bounds the requests served at once in tasks;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
+// Sign-in: ORVANE_TEST_SESSION_IDLE and ORVANE_TEST_SESSION_LIFETIME
+// (durations) shorten a session's limits, ORVANE_TEST_THROTTLE_UNIT replaces
+// the throttle's second, ORVANE_TEST_HOST_ETC is read as the host's /etc.
 //
 // The start-up bootstrap installs packages, changes groups and starts
 // containers, so the test build leaves it out unless a test asks for it with
@@ -39,6 +44,7 @@
 #include "common/strings.h"
 #include "manager/app.h"
 #include "manager/config/config.h"
+#include "manager/handlers/middleware.h"
 #include "manager/handlers/respond.h"
 
 namespace {
@@ -88,7 +94,30 @@ Status fromJson(const boost::json::value& v, ExecRequest& r) {
       .status();
 }
 
+struct RouteEntry {
+  std::string pattern;
+  std::string access;
+};
+
+void toJson(json::Writer& w, const RouteEntry& e) {
+  w.beginObject();
+  json::member(w, "pattern", e.pattern);
+  json::member(w, "access", e.access);
+  w.endObject();
+}
+
 void addTestRoutes(http::Router& t, const handlers::Services& services) {
+  // Open, so that a test reads the table without signing in; the other
+  // test routes are added without a rule.
+  t.handle(
+      "GET /__test/routes",
+      [&t](http::ResponseWriter& w, http::Request&) {
+        std::vector<RouteEntry> entries;
+        for (const auto& e : t.routes())
+          entries.push_back({e.pattern, std::string(handlers::accessName(e.rule))});
+        handlers::writeJSON(w, 200, entries);
+      },
+      false, handlers::rule(handlers::Access::Open));
   t.handle("POST /__test/exec", [exec = services.exec](http::ResponseWriter& w, http::Request& r) {
     auto req = handlers::readJSON<ExecRequest>(r);
     if (!req) {
@@ -211,6 +240,16 @@ int main() {
   if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TASKS", 0); max > 0)
     o.maxTasks = static_cast<std::size_t>(max);
   if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
+  const auto idle = envDuration("ORVANE_TEST_SESSION_IDLE");
+  const auto lifetime = envDuration("ORVANE_TEST_SESSION_LIFETIME");
+  const auto unit = envDuration("ORVANE_TEST_THROTTLE_UNIT");
+  const char* hostEtc = std::getenv("ORVANE_TEST_HOST_ETC");
+  o.authOptions = [=](auth::Options& a) {
+    if (idle) a.sessions.idle = *idle;
+    if (lifetime) a.sessions.lifetime = *lifetime;
+    if (unit) a.throttle.unit = *unit;
+    if (hostEtc != nullptr && *hostEtc != '\0') a.hostEtc = hostEtc;
+  };
   const char* sandbox = std::getenv("ORVANE_TEST_BOOTSTRAP");
   o.runBootstrap = sandbox != nullptr && *sandbox != '\0' && bootstrapAllowed(sandbox);
   if (o.runBootstrap) {

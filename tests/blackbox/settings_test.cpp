@@ -3,15 +3,12 @@
 // "localhost" port 22 is that sshd. The host-side tools are fakes that
 // record their arguments; what the account changes under /etc lands in the
 // server's private copy.
-#include <dirent.h>
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
 #include <set>
-#include <sstream>
 #include <thread>
 
 #include "common/json.h"
@@ -21,6 +18,7 @@
 #include "tests/support/manager_process.h"
 #include "tests/support/model_server_double.h"
 #include "tests/support/netns.h"
+#include "tests/support/process_table.h"
 #include "tests/support/ssh_server.h"
 
 namespace orvane::testing {
@@ -209,27 +207,6 @@ TEST_F(SettingsTest, WrongPasswordIsAFailedChange) {
   EXPECT_EQ(a.body["success"], false);
   EXPECT_FALSE(std::filesystem::exists(marker));
   EXPECT_EQ(calls(), "");
-}
-
-// Every command line of every process, as ps shows them.
-std::set<std::string> commandLines() {
-  std::set<std::string> out;
-  DIR* d = ::opendir("/proc");
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-    // A process may end between the listing and the read: the stream's own
-    // copy gives an empty line then, where an iterator over its buffer
-    // would throw.
-    std::ifstream in(std::string("/proc/") + e->d_name + "/cmdline");
-    std::ostringstream text;
-    text << in.rdbuf();
-    std::string line = text.str();
-    std::replace(line.begin(), line.end(), '\0', ' ');
-    if (!line.empty()) out.insert(line);
-  }
-  ::closedir(d);
-  return out;
 }
 
 TEST_F(SettingsTest, AwkwardPasswordReachesSudoAndNoListingOrLog) {

@@ -147,9 +147,27 @@ TEST_F(ReleaseImages, InstallerDeploysTheShippedImages) {
   EXPECT_EQ(missing.exitCode, 0) << missing.err;
   EXPECT_EQ(missing.out, "") << "missing in the image";
 
+  // The deployment signs callers in: the API needs one.
+  auto closed = request(8100, "GET", "/api/system/info");
+  EXPECT_EQ(closed.status, 401);
+  EXPECT_EQ(closed.body, "{\"error\":\"authentification requise\"}\n");
+  // An API token kept in the state volume (as the manager keeps them: its
+  // SHA-256 only) serves once the manager has restarted and read it.
+  const std::string token = "orv_" + std::string(64, '7');
+  auto seeded = docker(
+      "exec orvane-manager sh -c " +
+      shellQuote("printf '{\"tokens\":[{\"name\":\"release-test\",\"hash\":\"%s\","
+                 "\"created\":0}]}\\n' \"$(printf %s " +
+                 token + " | sha256sum | cut -c1-64)\" > /var/lib/orvane-manager/tokens.json"));
+  ASSERT_EQ(seeded.exitCode, 0) << seeded.err;
+  ASSERT_EQ(docker("restart orvane-manager").exitCode, 0);
+  for (int i = 0; i < 300 && !portInUse(8100); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const std::vector<std::string> bearer = {"Authorization: Bearer " + token};
+
   // Each gatherer of the inventory finds its part inside the container; the
   // GPU through the engine's socket (docker exec ollama nvidia-smi).
-  auto info = request(8100, "GET", "/api/system/info");
+  auto info = request(8100, "GET", "/api/system/info", bearer);
   ASSERT_EQ(info.status, 200);
   const auto v = json::parse(info.body);
   ASSERT_TRUE(v && v->is_object()) << info.body;
@@ -168,7 +186,7 @@ TEST_F(ReleaseImages, InstallerDeploysTheShippedImages) {
   const auto* disks = at(*v, {"disks"});
   ASSERT_TRUE(disks != nullptr && disks->is_array() && !disks->as_array().empty()) << info.body;
 
-  auto stats = request(8100, "GET", "/api/system/stats");
+  auto stats = request(8100, "GET", "/api/system/stats", bearer);
   const auto s = json::parse(stats.body);
   ASSERT_TRUE(s && s->is_object()) << stats.body;
   for (const char* name : {"cpuPercent", "memPercent", "loadAvg", "gpuPercent"}) {

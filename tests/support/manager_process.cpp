@@ -137,6 +137,7 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
       {"ORVANE_LOG_PATH", scratch_ + "/audit/audit.log"},
       // The test build keeps its state there instead of the host's folder.
       {"ORVANE_TEST_STATE_DIR", scratch_ + "/state"},
+      {"ORVANE_AUTH", options.signIn ? "system" : "off"},
   };
   // A sanitizer build's settings (where reports go) reach the program too.
   for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {

@@ -10,6 +10,9 @@
 // stand-ins of its tools first on its search path (or the test's own fakes,
 // see bootstrapTools), and /var/run/docker.sock leads to the test harness's
 // engine when one is given, else nowhere.
+//
+// Sign-in is off (ORVANE_AUTH=off) unless a test asks for it (signIn, or its
+// own ORVANE_AUTH in env).
 #pragma once
 
 #include <sys/types.h>
@@ -47,6 +50,8 @@ struct ManagerOptions {
   // terminal listening) come first on the search path, so the bootstrap ends
   // at once having changed nothing.
   std::string bootstrapTools = {};
+  // Starts the manager with sign-in on (ORVANE_AUTH=system).
+  bool signIn = false;
 };
 
 class ManagerProcess {

@@ -77,24 +77,12 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
     // The account walks down to its home folder.
     fs::permissions(scratch_, fs::perms(0755));
     sh("cp -a /etc " + shellQuote(etc()));
-    uid_ = freeId(etc());
-    const std::string id = std::to_string(uid_);
-    append(etc() + "/passwd",
-           options_.user + ":x:" + id + ":" + id + ":Orvane test:" + home() + ":/bin/bash");
-    append(etc() + "/group", options_.user + ":x:" + id + ":");
-    append(etc() + "/shadow",
-           options_.user + ":" + shadowHash(options_.password) + ":19000:0:99999:7:::");
-    if (options_.sudo) {
-      const std::string rule = etc() + "/sudoers.d/orvane-test";
-      append(rule, options_.user + " ALL=(ALL:ALL) ALL");
-      fs::permissions(rule, fs::perms(0440));
-    }
+    addAccount({options_.user, options_.password, options_.sudo});
+    for (const auto& other : options_.others) addAccount(other);
     // A container refuses to set the login uid; sessions go on without it.
     sh("sed -i 's/^session[[:space:]]*required[[:space:]]*pam_loginuid.so/session optional "
        "pam_loginuid.so/' " +
        shellQuote(etc() + "/pam.d/sshd"));
-    fs::create_directories(home());
-    if (::chown(home().c_str(), uid_, uid_) != 0) throw std::runtime_error("chown home failed");
     fs::create_directories(scratch_ + "/sshd");
     port_ = options_.port ? options_.port : (options_.netns.empty() ? freePort() : 22);
     newHostKey();
@@ -106,6 +94,36 @@ SshServer::SshServer(SshServerOptions options) : options_(std::move(options)) {
     fs::remove_all(scratch_, ec);
     throw;
   }
+}
+
+void SshServer::addAccount(const SshAccount& account) {
+  const uid_t uid = freeId(etc());
+  const std::string id = std::to_string(uid);
+  append(etc() + "/passwd", account.user + ":x:" + id + ":" + id +
+                                ":Orvane test:" + home(account.user) + ":/bin/bash");
+  append(etc() + "/group", account.user + ":x:" + id + ":");
+  append(etc() + "/shadow",
+         account.user + ":" + shadowHash(account.password) + ":19000:0:99999:7:::");
+  if (account.sudo) {
+    // A member of the group sudo, whose rule in sudoers lets it run anything.
+    const std::string before = readFile(etc() + "/group");
+    std::string groups;
+    for (std::string_view line : text::split(before, "\n")) {
+      if (line.empty()) continue;
+      groups.append(line);
+      if (line.starts_with("sudo:"))
+        groups.append(line.ends_with(":") ? "" : ",").append(account.user);
+      groups.push_back('\n');
+    }
+    std::ofstream(etc() + "/group", std::ios::trunc) << groups;
+    const std::string rule = etc() + "/sudoers.d/orvane-test";
+    append(rule, account.user + " ALL=(ALL:ALL) ALL");
+    fs::permissions(rule, fs::perms(0440));
+  }
+  fs::create_directories(home(account.user));
+  if (!account.bashrc.empty()) std::ofstream(home(account.user) + "/.bashrc") << account.bashrc;
+  if (::chown(home(account.user).c_str(), uid, uid) != 0)
+    throw std::runtime_error("chown home failed");
 }
 
 SshServer::~SshServer() {
@@ -197,7 +215,9 @@ void SshServer::writeConfig() const {
       << "KbdInteractiveAuthentication " << yesNo(options_.keyboardInteractive) << "\n"
       << "PubkeyAuthentication no\n"
       << "PermitRootLogin no\n"
-      << "AllowUsers " << options_.user << "\n"
+      << "AllowUsers " << options_.user;
+  for (const auto& other : options_.others) out << " " << other.user;
+  out << "\n"
       << "PrintMotd no\n"
       << "LogLevel VERBOSE\n";
   if (!out) throw std::runtime_error("cannot write sshd config");

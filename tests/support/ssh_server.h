@@ -1,9 +1,9 @@
 // A real OpenSSH server for tests. sshd listens on a loopback port, in mount
 // and PID namespaces of its own whose /etc is a private copy of the host's
-// holding one throwaway account (password login, optionally sudo after the
-// password). The host's accounts, /etc, /run and services are never touched:
-// what the account changes under /etc lands in the copy (etc()), and every
-// process of the server, sessions included, ends with the object.
+// holding throwaway accounts (password login, optionally sudo after the
+// password, as members of the group sudo). The host's accounts, /etc, /run and services are never
+// touched: what the account changes under /etc lands in the copy (etc()), and every process of the
+// server, sessions included, ends with the object.
 #pragma once
 
 #include <sys/types.h>
@@ -14,12 +14,23 @@
 
 namespace orvane::testing {
 
+// A further account of the server.
+struct SshAccount {
+  std::string user;
+  std::string password;
+  bool sudo = false;
+  // Lines of the account's ~/.bashrc, which bash reads for commands run
+  // over SSH.
+  std::string bashrc = {};
+};
+
 struct SshServerOptions {
   std::string user = "orvtest";
   std::string password = "orv-test-password";
   bool passwordAuth = true;         // the "password" method
   bool keyboardInteractive = true;  // "keyboard-interactive", answered through PAM
-  bool sudo = false;                // the account may run anything through sudo, after its password
+  bool sudo = false;  // the account is in sudo: it may run anything, after its password
+  std::vector<SshAccount> others = {};
   // System folders to hide behind test folders in the server's namespace
   // ("/usr/local/bin" -> a folder of fake tools): sessions find them first.
   std::map<std::string, std::string> shadow = {};
@@ -43,8 +54,9 @@ class SshServer {
   const std::string& password() const { return options_.password; }
   // The private /etc the server and its sessions see.
   std::string etc() const { return scratch_ + "/etc"; }
-  // The account's home folder (same path inside and outside).
-  std::string home() const { return scratch_ + "/home/" + options_.user; }
+  // An account's home folder (same path inside and outside).
+  std::string home() const { return home(options_.user); }
+  std::string home(const std::string& user) const { return scratch_ + "/home/" + user; }
   // sshd's own log (-e): authentications, failures.
   std::string log() const;
   // The host key's public line ("ssh-ed25519 AAAA...").
@@ -64,6 +76,7 @@ class SshServer {
   void changeHostKey();
 
  private:
+  void addAccount(const SshAccount& account);
   void writeConfig() const;
   void newHostKey() const;
   void start();
@@ -73,7 +86,6 @@ class SshServer {
   std::string scratch_;
   int port_ = 0;
   pid_t pid_ = -1;
-  uid_t uid_ = 0;
 };
 
 }  // namespace orvane::testing

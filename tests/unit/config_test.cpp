@@ -13,7 +13,7 @@ class ConfigTest : public ::testing::Test {
  protected:
   void TearDown() override {
     for (const char* v : {"ORVANE_PORT", "ORVANE_OLLAMA_URL", "ORVANE_OLLAMA_MODEL",
-                          "ORVANE_CMD_TIMEOUT", "ORVANE_LOG_PATH"}) {
+                          "ORVANE_CMD_TIMEOUT", "ORVANE_LOG_PATH", "ORVANE_AUTH"}) {
       unsetenv(v);
     }
   }
@@ -41,6 +41,20 @@ TEST_F(ConfigTest, Port) {
   for (const auto& c : cases) {
     setenv("ORVANE_PORT", c.in, 1);
     EXPECT_EQ(Load().Port, c.want) << c.in;
+  }
+}
+
+TEST_F(ConfigTest, SignInIsOnUnlessTurnedOff) {
+  EXPECT_EQ(Load().Auth, AuthMode::System);  // unset
+  struct Case {
+    const char* in;
+    AuthMode want;
+  } cases[] = {{"", AuthMode::System},     {"system", AuthMode::System}, {"off", AuthMode::Off},
+               {"OFF", AuthMode::Off},     {"of", AuthMode::System},     {"no", AuthMode::System},
+               {" off", AuthMode::System}, {"false", AuthMode::System}};
+  for (const auto& c : cases) {
+    setenv("ORVANE_AUTH", c.in, 1);
+    EXPECT_EQ(Load().Auth, c.want) << c.in;
   }
 }
 

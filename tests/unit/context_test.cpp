@@ -86,5 +86,29 @@ TEST(Context, DestroyingTheSourceCancels) {
   EXPECT_TRUE(c.done());
 }
 
+const ContextKey<std::string> kWho;
+const ContextKey<int> kCount;
+
+TEST(Context, ValuesReachDerivedContextsAndShareCancellation) {
+  CancelSource root;
+  const Context plain = root.context();
+  const Context tagged = plain.withValue(kWho, std::string("alice")).withValue(kCount, 3);
+  EXPECT_EQ(plain.value(kWho), nullptr);
+  ASSERT_NE(tagged.value(kWho), nullptr);
+  EXPECT_EQ(*tagged.value(kWho), "alice");
+  EXPECT_EQ(*tagged.value(kCount), 3);
+  // A later value of the same key hides the earlier one, for its own line only.
+  const Context retagged = tagged.withValue(kWho, std::string("bob"));
+  EXPECT_EQ(*retagged.value(kWho), "bob");
+  EXPECT_EQ(*tagged.value(kWho), "alice");
+
+  CancelSource bounded(tagged, 1h);
+  ASSERT_NE(bounded.context().value(kWho), nullptr);
+  EXPECT_EQ(*bounded.context().value(kWho), "alice");
+  root.cancel();
+  EXPECT_TRUE(tagged.done());
+  EXPECT_TRUE(bounded.context().done());
+}
+
 }  // namespace
 }  // namespace orvane

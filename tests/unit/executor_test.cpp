@@ -81,6 +81,29 @@ TEST_F(ExecutorTest, RefusedCommandStartsNothing) {
   EXPECT_EQ(countLines(audit, "\n"), 0);  // one line, no other
 }
 
+TEST_F(ExecutorTest, TheRequesterEndsTheAuditLinesOfItsCommands) {
+  auto e = make();
+  const Context asked = WithRequester(Context(), "user=alice");
+  CancelSource bounded(asked, 10s);  // derived contexts name the same requester
+  ASSERT_TRUE(e->Run(asked, "echo hi").ok());
+  ASSERT_FALSE(e->Run(asked, "htop2").ok());
+  e->RunUnsafe(bounded.context(), "exit 2");
+  e->RunUnsafe(Context(), "true");
+  e->AuditEvent("LOGIN", "user=alice", "client=10.0.0.5");
+  std::istringstream lines(auditText());
+  std::vector<std::string> tails;
+  for (std::string line; std::getline(lines, line);) tails.push_back(line.substr(22));
+  ASSERT_EQ(tails.size(), 5u) << auditText();
+  EXPECT_TRUE(tails[0].starts_with("OK | echo hi | duration=")) << tails[0];
+  EXPECT_TRUE(tails[0].ends_with(" user=alice")) << tails[0];
+  EXPECT_EQ(tails[1], "REJECTED | htop2 | commande non autorisee: htop2 user=alice");
+  EXPECT_TRUE(tails[2].starts_with("FAIL(2) | exit 2 | duration=")) << tails[2];
+  EXPECT_TRUE(tails[2].ends_with(" user=alice")) << tails[2];
+  EXPECT_EQ(tails[3].find("user="), std::string::npos) << tails[3];
+  EXPECT_EQ(tails[4], "LOGIN | user=alice | client=10.0.0.5");
+  EXPECT_EQ(countLines(logs.text(), "AUDIT: ["), 5);
+}
+
 TEST_F(ExecutorTest, ExitStatusAndBothOutputs) {
   auto e = make();
   const Result r = e->RunUnsafe(Context(), "echo out; echo err >&2; exit 3");

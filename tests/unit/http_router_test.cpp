@@ -133,5 +133,37 @@ TEST(RouterInline, FollowsTheRouteFlag) {
   }
 }
 
+TEST(RouterRules, EachRouteKeepsItsRule) {
+  Router r;
+  r.handle(
+      "GET /a/{name}", [](ResponseWriter&, Request&) {}, false, 7);
+  r.handle(
+      "POST /a/install", [](ResponseWriter&, Request&) {}, false, 3);
+  r.handle("GET /plain", [](ResponseWriter&, Request&) {});
+  const auto listed = r.routes();
+  ASSERT_EQ(listed.size(), 3u);
+  EXPECT_EQ(listed[0].pattern, "GET /a/{name}");
+  EXPECT_EQ(listed[0].rule, 7);
+  EXPECT_EQ(listed[1].pattern, "POST /a/install");
+  EXPECT_EQ(listed[2].rule, 0);  // none given
+
+  struct Case {
+    std::string method, target;
+    std::optional<int> want;
+  } cases[] = {
+      {"GET", "/a/install", 7},          {"HEAD", "/a/x", 7},
+      {"POST", "/a/install", 3},         {"GET", "/plain", 0},
+      {"GET", "/nothing", std::nullopt}, {"GET", "/a/../plain", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    // As the server asks (the match remembered), and on its own.
+    auto asked = *Request::make(c.method, c.target);
+    r.servesInline(asked);
+    EXPECT_EQ(r.ruleFor(asked), c.want) << c.method << " " << c.target;
+    auto fresh = *Request::make(c.method, c.target);
+    EXPECT_EQ(r.ruleFor(fresh), c.want) << c.method << " " << c.target;
+  }
+}
+
 }  // namespace
 }  // namespace orvane::http
