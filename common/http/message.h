@@ -137,6 +137,11 @@ class ResponseWriter {
   // Returns false when this writer cannot stream (see canFlush) or failed.
   virtual bool flush() = 0;
   virtual bool canFlush() const = 0;
+  // Gives the answer up: nothing more is sent, not even the end of a body
+  // sent in chunks, and the connection is closed, so that the client sees a
+  // broken answer instead of a complete one (a relayed answer whose source
+  // broke mid-way).
+  virtual void abort() = 0;
 };
 
 // The application side of the server.

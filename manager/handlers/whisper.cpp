@@ -40,7 +40,9 @@ void WhisperHandler::Transcribe(http::ResponseWriter& w, http::Request& r) {
     http::plainError(w, format("Service Whisper non disponible: %v", answer.error()), 502);
     return;
   }
-  whisper::CopyAnswer(**answer, w);
+  if (orvane::Status s = whisper::CopyAnswer(**answer, w); !s) {
+    log::line(format("Reponse Whisper interrompue: %v", s.error()));
+  }
 }
 
 }  // namespace orvane::handlers

@@ -97,7 +97,7 @@ Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::R
   return client.send(ctx, req);
 }
 
-void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
+Status CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
   http::Headers& h = w.header();
   answer.headers().forEach([&](std::string_view name, std::string_view value) {
     if (!hopByHop(name)) h.add(name, value);
@@ -106,8 +106,14 @@ void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = answer.read(buf.data(), buf.size());
-    if (!n || *n == 0) return;  // the answer's end, or the server gone mid-way
-    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;
+    if (!n) {
+      // Ending our answer normally would pass a truncated transcription off
+      // as a whole one.
+      w.abort();
+      return n.error();
+    }
+    if (*n == 0) return {};
+    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return {};  // the client left
   }
 }
 

@@ -63,7 +63,9 @@ Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::R
                                                      std::string_view contentType);
 
 // Copies the server's answer to w: every header (but those of the
-// connection's framing), the status, then the body as it is read.
-void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w);
+// connection's framing), the status, then the body as it is read. An answer
+// that breaks mid-way is given up (w.abort()), so the client sees it broken
+// too, and its error returned.
+Status CopyAnswer(http::Exchange& answer, http::ResponseWriter& w);
 
 }  // namespace orvane::whisper

@@ -141,6 +141,25 @@ TEST_F(WhisperTest, AnswerIsRelayedAsItIsRead) {
   EXPECT_EQ(first.find("le monde"), std::string::npos) << first;
 }
 
+TEST_F(WhisperTest, AnswerCutShortReachesTheClientBroken) {
+  SpeechServerDouble speech(
+      R"({"content_type":"text/plain","chunks":["Bonjour ","le monde"],"break_after":1})");
+  const std::string body = form("RIFF");
+  Connection c(manager().port());
+  ASSERT_TRUE(
+      c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = c.readHead(10s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // What arrived, then the end of the connection without the body's end.
+  ASSERT_TRUE(c.waitClosed(10s));
+  const std::string rest = c.readSome(0ms);
+  EXPECT_NE(rest.find("Bonjour "), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+  EXPECT_TRUE(manager().waitForLog("Reponse Whisper interrompue: "));
+}
+
 TEST_F(WhisperTest, ServerDown) {
   ManagerProcess& m = manager();
   auto r = transcribe(form("RIFF"));
