@@ -5,9 +5,11 @@
 // run concurrently. A request whose handler cannot be served inline is handed
 // to the task pool: the handler then reads the body and writes the answer
 // with blocking calls on the socket, while the connection's coroutine waits
-// and watches the socket for the client going away. Only one side uses the
-// socket at a time: the coroutine does not touch it until the task has
-// signalled its end.
+// and watches the socket for the client going away (once the body is read;
+// before, the task may be reading it, and the sweep looks instead). Only one
+// side reads or writes the socket at a time: the coroutine does not until the
+// task has signalled its end; watching only asks the system whether the peer
+// has closed.
 //
 // Time limits are not armed per operation: each connection carries the
 // deadline of what it is waiting for, and each loop sweeps its connections a
@@ -180,6 +182,10 @@ struct Connection {
   std::uint64_t generation = 0;  // current request, for stale monitor wake-ups
   bool handlerDone = true;
   bool clientGone = false;
+  // Set while a handler runs before its body is read to the end: the task
+  // may read the socket then, so instead of a wait on it, the sweep looks
+  // for the client's departure, and cancels this.
+  std::shared_ptr<CancelSource> sweepWatch;
 };
 
 // One I/O thread: its io_context and the connections it drives.
@@ -305,7 +311,7 @@ class SocketBody final : public BodySource {
 
  private:
   void ended() {
-    if (onEnd_ && buffer_.size() == 0) onEnd_();
+    if (onEnd_) onEnd_();
     onEnd_ = nullptr;
   }
 
@@ -446,6 +452,11 @@ asio::awaitable<void> Server::Impl::sweep(Loop& loop) {
         c->deadline = kNever;
         beast::error_code ignored;
         c->socket.close(ignored);
+      } else if (c->sweepWatch &&
+                 sockio::peerState(c->socket.native_handle()) == sockio::Peer::Closed) {
+        c->clientGone = true;
+        c->sweepWatch->cancel();
+        c->sweepWatch.reset();
       }
     }
   }
@@ -475,17 +486,22 @@ void Server::Impl::serveSafely(Response& w, Request& r) {
 
 void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
                               std::uint64_t gen) {
+  // Looked at first: a wait only wakes at the next arrival, and the client
+  // may be gone already. Bytes of a pipelined request do not hide its
+  // departure behind them.
+  switch (sockio::peerState(c->socket.native_handle())) {
+    case sockio::Peer::Open:
+      break;
+    case sockio::Peer::Unknown:
+      return;  // cannot tell without reading the next request
+    case sockio::Peer::Closed:
+      c->clientGone = true;
+      cancel->cancel();
+      return;
+  }
   c->socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
     if (ec || c->generation != gen || c->handlerDone) return;
-    char byte;
-    const auto peek = sockio::receive(c->socket.native_handle(), &byte, 1, /*peek=*/true);
-    if (peek.bytes > 0) return;  // the next request, pipelined: the client is still there
-    if (peek.retry) {
-      armMonitor(c, cancel, gen);
-      return;
-    }
-    c->clientGone = true;
-    cancel->cancel();
+    armMonitor(c, cancel, gen);
   });
 }
 
@@ -706,7 +722,9 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
       const std::uint64_t gen = c->generation;
       std::function<void()> onBodyEnd = [this, c, cancel, gen] {
         asio::post(c->loop.io, [this, c, cancel, gen] {
-          if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
+          if (c->generation != gen || c->handlerDone || c->clientGone) return;
+          c->sweepWatch.reset();
+          armMonitor(c, cancel, gen);
         });
       };
       r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
@@ -716,7 +734,13 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
       c->deadline = kNever;
       c->handlerDone = false;
       c->clientGone = false;
-      if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);
+      // Whatever is pending (the rest of the body, the next request), the
+      // client's departure cancels the request.
+      if (parser.is_done()) {
+        armMonitor(c, cancel, gen);
+      } else {
+        c->sweepWatch = cancel;
+      }
 
       asio::steady_timer done(c->loop.io, kNever);
       const bool taken = pool.submit([this, c, &r, &w, &done, cancel] {
@@ -727,6 +751,7 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
       });
       if (taken) co_await done.async_wait(kToken);
       c->handlerDone = true;
+      c->sweepWatch.reset();
       beast::error_code ignored;
       socket.cancel(ignored);  // withdraw the close monitor
       if (!taken) {

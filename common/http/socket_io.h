@@ -51,6 +51,12 @@ bool waitReadable(Native s, Clock::time_point deadline);
 // Reads what has arrived, without waiting; with peek, leaves it unread.
 Received receive(Native s, char* buf, std::size_t cap, bool peek = false);
 
+// Whether the peer has closed its side or the connection has failed,
+// looking past bytes that are still unread (a pipelined request). Unknown
+// where the system cannot tell without reading them.
+enum class Peer { Open, Closed, Unknown };
+Peer peerState(Native s);
+
 // The system's text for an error code of these calls, in lower case.
 std::string errorText(int error);
 

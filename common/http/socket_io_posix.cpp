@@ -62,6 +62,13 @@ Received receive(Native fd, char* buf, std::size_t cap, bool peek) {
   return {.error = errno};
 }
 
+Peer peerState(Native fd) {
+  // POLLRDHUP reports the peer's end even behind bytes not read yet.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Peer::Open;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? Peer::Closed : Peer::Open;
+}
+
 std::string errorText(int error) {
   return errnoText(error);
 }

@@ -68,6 +68,16 @@ Received receive(Native s, char* buf, std::size_t cap, bool peek) {
   return {.error = error};
 }
 
+Peer peerState(Native s) {
+  // Winsock tells the end of a connection only once the bytes before it are
+  // read.
+  char byte;
+  const Received got = receive(s, &byte, 1, /*peek=*/true);
+  if (got.retry) return Peer::Open;
+  if (got.error != 0 || got.bytes == 0) return Peer::Closed;
+  return Peer::Unknown;
+}
+
 std::string errorText(int error) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(
