@@ -1,25 +1,14 @@
 #include "installer/handlers.h"
 
 #include <memory>
+#include <optional>
 
 #include "common/http/file_server.h"
+#include "common/http/json_body.h"
 #include "installer/events.h"
 #include "installer/platform.h"
 
 namespace orvane::installer {
-
-namespace {
-
-constexpr std::size_t kBodyLimit = 1 << 20;
-
-template <class T>
-Expected<T> readRequest(http::Request& r) {
-  auto body = r.readAllBody(kBodyLimit);
-  if (!body) return body.error();
-  return json::decode<T>(*body);
-}
-
-}  // namespace
 
 void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   json::Writer j;
@@ -31,6 +20,24 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   w.write(j.take() + "\n");
 }
 
+namespace {
+
+// The request's body as a record, or nothing once the failure is answered:
+// 413 for a body over the limit, 400 with the reader's message otherwise.
+template <class T>
+std::optional<T> readRequest(http::ResponseWriter& w, http::Request& r) {
+  auto req = http::decodeJSONBody<T>(r);
+  if (req) return std::move(*req);
+  if (http::isTooLarge(req.error())) {
+    writeErr(w, http::kTooLargeStatus, http::kTooLargeMessage);
+  } else {
+    writeErr(w, 400, req.error().message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string getPayloadDir() {
   auto exe = platform::executablePath();
   if (!exe) return "payload";
@@ -40,8 +47,8 @@ std::string getPayloadDir() {
 }
 
 void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<TestRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
+  auto req = readRequest<TestRequest>(w, r);
+  if (!req) return;
   if (req->host.empty() || req->port.empty() || req->user.empty() || req->password.empty()) {
     wipe(req->password);
     return writeErr(w, 400, "Tous les champs sont requis");
@@ -61,8 +68,8 @@ void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handlers::handleInstall(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<InstallRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
+  auto req = readRequest<InstallRequest>(w, r);
+  if (!req) return;
   // Checked first, so that a refused request changes nothing.
   auto lease = installation_.tryBegin();
   if (!lease) return writeErr(w, 409, "Une installation est deja en cours");
@@ -78,8 +85,8 @@ void Handlers::handleModels(http::ResponseWriter& w, http::Request&) {
 }
 
 void Handlers::handlePullModel(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<PullRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
+  auto req = readRequest<PullRequest>(w, r);
+  if (!req) return;
   auto conn = store_.snapshot();
   if (!conn) return writeErr(w, 401, "Aucune connexion etablie");
   std::unique_ptr<EventStream> events;

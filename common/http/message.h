@@ -55,6 +55,9 @@ class Headers {
   std::vector<Slot> slots_;
 };
 
+// The error of a body refused for its size.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
 // Supplies the request body as it arrives; read returns 0 at its end.
 class BodySource {
  public:
@@ -90,8 +93,8 @@ class Request {
 
   // Reads the next piece of the body into buf; 0 at its end.
   Expected<std::size_t> readBody(char* buf, std::size_t cap);
-  // Reads the whole body, failing with "http: request body too large" on the
-  // read that passes limit bytes.
+  // Reads the whole body, failing with kBodyTooLarge on the read that passes
+  // limit bytes.
   Expected<std::string> readAllBody(std::size_t limit = static_cast<std::size_t>(-1));
   void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
 

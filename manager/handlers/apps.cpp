@@ -45,17 +45,6 @@ void writeResult(http::ResponseWriter& w, const apps::ActionResult& result) {
   writeJSON(w, result.Success ? 200 : 422, result);
 }
 
-// The request's body as a record, or the 400 answer already sent.
-template <class T>
-std::optional<T> readBody(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<T>(r);
-  if (!req) {
-    writeError(w, 400, "Corps de requete invalide: %v", req.error());
-    return std::nullopt;
-  }
-  return std::move(*req);
-}
-
 }  // namespace
 
 void AppsHandler::List(http::ResponseWriter& w, http::Request& r) {
@@ -75,7 +64,7 @@ void AppsHandler::Get(http::ResponseWriter& w, http::Request& r) {
 }
 
 void AppsHandler::Install(http::ResponseWriter& w, http::Request& r) {
-  auto req = readBody<InstallRequest>(w, r);
+  auto req = readJSON<InstallRequest>(w, r);
   if (!req) return;
   if (req->name.empty()) return writeError(w, 400, kNameRequired);
   if (req->method.empty()) {
@@ -89,7 +78,7 @@ void AppsHandler::Install(http::ResponseWriter& w, http::Request& r) {
 void AppsHandler::Action(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.pathValue("name"));
   if (name.empty()) return writeError(w, 400, kNameRequired);
-  auto req = readBody<ActionRequest>(w, r);
+  auto req = readJSON<ActionRequest>(w, r);
   if (!req) return;
   if (req->action.empty()) return writeError(w, 400, "Action requise");
   if (!apps::isKnownAction(req->action)) {
@@ -132,7 +121,7 @@ void AppsHandler::ListModules(http::ResponseWriter& w, http::Request& r) {
 void AppsHandler::InstallModule(http::ResponseWriter& w, http::Request& r) {
   const std::string name(r.pathValue("name"));
   if (name.empty()) return writeError(w, 400, kNameRequired);
-  auto req = readBody<ModuleRequest>(w, r);
+  auto req = readJSON<ModuleRequest>(w, r);
   if (!req) return;
   if (req->module.empty()) return writeError(w, 400, "Nom du module requis");
   auto result = manager.InstallModule(r.context(), name, req->module);

@@ -18,16 +18,16 @@ void SystemHandler::GetSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SystemHandler::ValidateChange(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<settings::systemChangeRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<settings::systemChangeRequest>(w, r);
+  if (!req) return;
   auto review = settings_.ReviewChange(r.context(), *req);
   if (!review) return writeError(w, 400, review.error().message());
   writeJSON(w, 200, *review);
 }
 
 void SystemHandler::ApplyChange(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<settings::systemChangeRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<settings::systemChangeRequest>(w, r);
+  if (!req) return;
   auto outcome = settings_.ApplyChange(r.context(), *req);
   if (!outcome) return writeError(w, 400, outcome.error().message());
   writeJSON(w, 200, *outcome);

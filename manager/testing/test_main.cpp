@@ -90,11 +90,10 @@ Status fromJson(const boost::json::value& v, ExecRequest& r) {
 
 void addTestRoutes(http::Router& t, const handlers::Services& services) {
   t.handle("POST /__test/exec", [exec = services.exec](http::ResponseWriter& w, http::Request& r) {
-    auto req = handlers::readJSON<ExecRequest>(r);
-    if (!req) {
-      handlers::writeError(w, 400, req.error().message());
-      return;
-    }
+    auto req = handlers::readJSON<ExecRequest>(w, r, [](http::ResponseWriter& out, const Error& e) {
+      handlers::writeError(out, 400, e.message());
+    });
+    if (!req) return;
     if (req->unsafe) {
       handlers::writeJSON(w, 200,
                           exec->RunUnsafe(r.context(), req->command, {req->env, req->input}));

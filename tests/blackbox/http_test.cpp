@@ -194,5 +194,49 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Every JSON endpoint refuses a body over 1 MiB before parsing it, whether
+// its length is declared or it comes in chunks; one at the limit is read.
+TEST(JsonBodies, AreCappedBeforeParsing) {
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_READ_TIMEOUT", "2s"}}});
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string refused = "{\"error\":\"Corps de requete trop volumineux (1 Mio maximum)\"}\n";
+  for (const char* path :
+       {"/api/chat", "/api/chat/execute", "/api/chat/mode", "/api/chat/model",
+        "/api/system/validate-change", "/api/system/apply-change", "/api/apps/install",
+        "/api/apps/web/action", "/api/apps/web/modules", "/api/ollama/models/pull"}) {
+    Connection c(m.port());
+    // Declared too long: answered before a byte of it is sent.
+    c.send(std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n");
+    auto r = c.readResponse(5s);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 413) << path;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << path;
+    EXPECT_EQ(r->body, refused) << path;
+  }
+
+  // In chunks: refused on the chunk that passes the limit.
+  Connection c(m.port());
+  std::string chunked =
+      "POST /api/chat/execute HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string open = R"({"command":")";
+  chunked += "c\r\n" + open + "\r\n";
+  for (std::size_t sent = open.size(); sent <= kLimit; sent += 1 << 16) {
+    chunked += "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";
+  }
+  c.send(chunked + "0\r\n\r\n");
+  auto r = c.readResponse(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, refused);
+
+  // At the limit, blanks after the value included: read as usual.
+  std::string body = R"({"mode":"expert"})";
+  body.resize(kLimit, ' ');
+  EXPECT_EQ(request(m.port(), "POST", "/api/chat/mode", {}, body).status, 200);
+  EXPECT_EQ(request(m.port(), "GET", "/api/chat/mode").body, "{\"mode\":\"expert\"}\n");
+}
+
 }  // namespace
 }  // namespace orvane::testing
