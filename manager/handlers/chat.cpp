@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/format.h"
+#include "common/strings.h"
 #include "manager/handlers/respond.h"
 
 namespace orvane::handlers {
@@ -137,7 +138,7 @@ void ChatHandler::SetMode(http::ResponseWriter& w, http::Request& r) {
   auto req = readJSON<modeRequest>(w, r);
   if (!req) return;
   if (req->mode != "dummy" && req->mode != "expert") {
-    writeError(w, 400, "Mode invalide: %s (dummy ou expert attendu)", req->mode);
+    writeError(w, 400, "Mode invalide: %s (dummy ou expert attendu)", text::excerpt(req->mode));
     return;
   }
   ollama.SetMode(req->mode);

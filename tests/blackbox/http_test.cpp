@@ -238,5 +238,44 @@ TEST(JsonBodies, AreCappedBeforeParsing) {
   EXPECT_EQ(request(m.port(), "GET", "/api/chat/mode").body, "{\"mode\":\"expert\"}\n");
 }
 
+// A request value quoted by a log line or an error text is cut to its first
+// 4 KiB and its size: one request cannot fill the disk through the logs.
+TEST(JsonBodies, ValuesAreQuotedBoundedInLogsAndErrors) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  const std::string big(100'000, 'y');
+  const std::string quoted = std::string(4096, 'y') + "... (100000 octets)";
+
+  auto mode = request(m.port(), "POST", "/api/chat/mode", {}, R"({"mode":")" + big + R"("})");
+  EXPECT_EQ(mode.status, 400);
+  EXPECT_EQ(mode.body, "{\"error\":\"Mode invalide: " + quoted + " (dummy ou expert attendu)\"}\n");
+
+  auto refused =
+      request(m.port(), "POST", "/api/chat/execute", {}, R"({"command":")" + big + R"("})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(
+      refused.body.find("\"error\":\"commande rejetee: commande non autorisee: " + quoted + "\""),
+      std::string::npos);
+  auto ran = request(m.port(), "POST", "/api/chat/execute", {},
+                     R"({"command":"echo )" + big + R"( | wc -c"})");
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(request(m.port(), "GET", "/api/apps/" + big).status, 404);
+
+  // One line per command, each bounded, in the audit file and the process log.
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_NE(audit.find("] REJECTED | " + quoted + " | commande non autorisee: " + quoted + "\n"),
+            std::string::npos);
+  EXPECT_NE(audit.find("] OK | echo " + std::string(4091, 'y') + "... (100013 octets) | duration="),
+            std::string::npos);
+  ASSERT_TRUE(m.waitForLog("GET /api/apps/yyyy"));
+  for (const std::string& text : {audit, m.log()}) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      EXPECT_LE(end - at, 9000u) << text.substr(at, 100);
+      ++lines;
+    }
+    EXPECT_GE(lines, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing
