@@ -25,6 +25,7 @@ struct Overrides {
   std::optional<std::string> stateDir;  // instead of the state store's usual folder
   bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
   std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
+  handlers::RelayLimits relays;  // downloads and transcriptions at once, a download's silence
 };
 
 // Runs the manager until a signal stops it; does not return (the process

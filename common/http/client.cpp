@@ -172,7 +172,8 @@ Expected<ParsedURL> parseURL(std::string_view url) {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Exchange::Impl {
-  Impl(const Context& c, Duration timeout) : ctx(c), deadline(deadlineAfter(timeout)) {
+  Impl(const Context& c, Duration timeout, Duration idleLimit)
+      : ctx(c), deadline(deadlineAfter(timeout)), idle(idleLimit), lastByte(Clock::now()) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     registration = ctx.onCancel([fd = wake.get()] {
       const std::uint64_t one = 1;
@@ -197,10 +198,17 @@ struct Exchange::Impl {
       if (ctx.done()) return Error(ctx.err().value_or("context canceled"));
       auto limit = deadline;
       if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
+      bool idleFirst = false;
+      if (idle > Duration::zero()) {
+        const auto quiet = deadlineAfter(idle, lastByte);
+        idleFirst = quiet < limit;
+        if (idleFirst) limit = quiet;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
       if (left <= 0) {
         if (ctx.done()) return Error(ctx.err().value_or("context deadline exceeded"));
+        if (idleFirst) return Error(format("i/o timeout: no byte for %v", idle));
         return Error("Client.Timeout exceeded");
       }
       pollfd fds[2] = {{sock.get(), events, 0}, {wake.get(), POLLIN, 0}};
@@ -260,6 +268,7 @@ struct Exchange::Impl {
       const ssize_t n = ::send(sock.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
+        lastByte = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -313,6 +322,7 @@ struct Exchange::Impl {
       const ssize_t n = ::recv(sock.get(), space.data(), space.size(), 0);
       if (n >= 0) {
         buffer.commit(static_cast<std::size_t>(n));
+        lastByte = Clock::now();
         return static_cast<std::size_t>(n);
       }
       if (errno == EINTR) continue;
@@ -369,6 +379,8 @@ struct Exchange::Impl {
 
   Context ctx;
   Clock::time_point deadline;
+  Duration idle;               // zero: none
+  Clock::time_point lastByte;  // sent or received
   UniqueFd sock;
   UniqueFd wake;
   beast::flat_buffer buffer;
@@ -415,7 +427,7 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-Client::Client(Duration timeout) : timeout_(timeout) {}
+Client::Client(Duration timeout, Duration idle) : timeout_(timeout), idle_(idle) {}
 
 Status Client::checkURL(std::string_view url) {
   auto u = parseURL(url);
@@ -429,7 +441,7 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   if (!url) return url.error();
   const std::string prefix =
       format("%s \"%s\"", methodTitle(request.method), redactURL(request.url));
-  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_);
+  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_, idle_);
   if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
 
   // One exchange per connection: the server ends it after its answer.

@@ -62,7 +62,10 @@ inline constexpr Duration kNoTimeout = Duration::max();
 class Client {
  public:
   // timeout: for the whole exchange, from sending to the end of the body.
-  explicit Client(Duration timeout);
+  // idle, when set: an exchange fails once that long passes without a byte
+  // moving either way ("i/o timeout: no byte for 10m0s"), whatever its
+  // overall limit.
+  explicit Client(Duration timeout, Duration idle = Duration::zero());
 
   // Sends the request and waits for the answer's status and headers. Fails
   // when the URL is malformed or not http, on a transport failure ("Post
@@ -77,6 +80,7 @@ class Client {
 
  private:
   Duration timeout_;
+  Duration idle_;
 };
 
 // url with the password of its user information replaced by "xxxxx", for

@@ -13,6 +13,9 @@
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
 // ORVANE_TEST_MAX_TASKS bounds the requests served at once in tasks;
+// ORVANE_TEST_MAX_PULLS and ORVANE_TEST_MAX_TRANSCRIPTIONS the model downloads
+// and transcriptions relayed at once, ORVANE_TEST_PULL_IDLE (a duration) how
+// long a download may stay silent;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
 //
 // The start-up bootstrap installs packages, changes groups and starts
@@ -209,6 +212,11 @@ int main() {
   o.shutdownBound = envDuration("ORVANE_TEST_SHUTDOWN_BOUND");
   if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TASKS", 0); max > 0)
     o.maxTasks = static_cast<std::size_t>(max);
+  if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_PULLS", 0); max > 0)
+    o.relays.pulls.atOnce = static_cast<std::size_t>(max);
+  if (const auto idle = envDuration("ORVANE_TEST_PULL_IDLE")) o.relays.pulls.idle = *idle;
+  if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TRANSCRIPTIONS", 0); max > 0)
+    o.relays.transcriptions = static_cast<std::size_t>(max);
   if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
   const char* sandbox = std::getenv("ORVANE_TEST_BOOTSTRAP");
   o.runBootstrap = sandbox != nullptr && *sandbox != '\0' && bootstrapAllowed(sandbox);

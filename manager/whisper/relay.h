@@ -30,6 +30,8 @@ inline constexpr Duration kStatusLimit = std::chrono::seconds(5);
 inline constexpr Duration kRelayLimit = std::chrono::seconds(600);
 // How long the upload or the answer may stall without a byte.
 inline constexpr Duration kRelayIdle = std::chrono::seconds(60);
+// Transcriptions relayed at once.
+inline constexpr std::size_t kMaxTranscriptions = 4;
 
 struct whisperStatusResponse {
   bool Available = false;

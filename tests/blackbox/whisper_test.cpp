@@ -160,6 +160,27 @@ TEST_F(WhisperTest, AnswerCutShortReachesTheClientBroken) {
   EXPECT_TRUE(manager().waitForLog("Reponse Whisper interrompue: "));
 }
 
+// Past the transcriptions allowed at once (one here) the next is refused
+// with 429 until the first is done.
+TEST_F(WhisperTest, TranscriptionsAtOnceAreBounded) {
+  SpeechServerDouble speech(R"({"delay_ms":2000})");
+  ManagerProcess& m = manager({{"ORVANE_TEST_MAX_TRANSCRIPTIONS", "1"}});
+  const std::string body = form("RIFF");
+  Connection first(m.port());
+  ASSERT_TRUE(
+      first.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  for (int i = 0; i < 500 && speech.uploads().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(speech.uploads().size(), 1u);  // the first one is at the speech server
+  auto refused = transcribe(body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"Trop de transcriptions en cours (1 au plus)\"}\n");
+  auto r = first.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(transcribe(body).status, 200);
+}
+
 TEST_F(WhisperTest, ServerDown) {
   ManagerProcess& m = manager();
   auto r = transcribe(form("RIFF"));
