@@ -7,6 +7,7 @@
 #include "common/http/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +40,9 @@ namespace bhttp = beast::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pipe of a relayed body: its whole size moves in one pair of calls.
+constexpr int kPipeBytes = 1 << 20;
 
 // "Post", "Get": how failures name the request.
 std::string methodTitle(std::string_view method) {
@@ -288,9 +292,12 @@ struct Exchange::Impl {
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
-  // Copies the source to the connection piece by piece as it is read, in
-  // chunked framing when asked to.
-  Status sendStream(BodySource& source, bool chunked) {
+  // Copies the source to the connection piece by piece as it is read, of
+  // the given length, or in chunked framing when it is unknown (-1).
+  Status sendStream(BodySource& source, std::int64_t length) {
+    const bool chunked = length < 0;
+    if (!chunked && source.canReadToPipe())
+      return sendPiped(source, static_cast<std::uint64_t>(length));
     std::vector<char> buf(256 * 1024);
     for (;;) {
       auto n = source.read(buf.data(), buf.size());
@@ -313,6 +320,47 @@ struct Exchange::Impl {
     }
     if (chunked) return sendAll("0\r\n\r\n");
     return {};
+  }
+
+  // Moves the source to the connection through a pipe: its bytes go from
+  // one socket to the other without being copied through this process, in
+  // pieces as large as the pipe holds.
+  Status sendPiped(BodySource& source, std::uint64_t length) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+    const UniqueFd out(ends[0]), in(ends[1]);
+    ::fcntl(in.get(), F_SETPIPE_SZ, kPipeBytes);  // as large as the system lets it be
+    const int size = ::fcntl(in.get(), F_GETPIPE_SZ);
+    const std::size_t piece = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    for (;;) {
+      auto n = source.readToPipe(in.get(), piece);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      if (answered()) return {};
+      length -= std::min<std::uint64_t>(length, *n);
+      // "More to come" lets the system fill whole segments, but would hold
+      // the body's last bytes back.
+      const unsigned more = length > 0 ? SPLICE_F_MORE : 0;
+      for (std::size_t left = *n; left > 0;) {
+        // A peer gone raises SIGPIPE here (splice has no MSG_NOSIGNAL): the
+        // manager ignores it.
+        const ssize_t m = ::splice(out.get(), nullptr, sock.get(), nullptr, left,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (m > 0) {
+          left -= static_cast<std::size_t>(m);
+          lastByte = Clock::now();
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          if (Status s = wait(POLLOUT); !s) return s;
+          continue;
+        }
+        // A server that answered and closed early: its answer decides.
+        if (answered()) return {};
+        return Error("write: " + errnoText(m < 0 ? errno : EPIPE));
+      }
+    }
   }
 
   // Reads more bytes into the buffer; 0 at the end of the connection.
@@ -465,7 +513,7 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   head += "\r\n";
   if (Status s = impl->sendAll(head); !s) return s.error().wrap(prefix);
   if (request.bodySource != nullptr) {
-    if (Status s = impl->sendStream(*request.bodySource, request.bodyLength < 0); !s)
+    if (Status s = impl->sendStream(*request.bodySource, request.bodyLength); !s)
       return s.error().wrap(prefix);
   } else if (Status s = impl->sendAll(request.body); !s) {
     return s.error().wrap(prefix);

@@ -28,7 +28,11 @@ struct OutgoingRequest {
   // Instead of body: a body read piece by piece while it is sent, of
   // bodyLength bytes (sent as Content-Length), or chunked when the length is
   // unknown (-1). A failed read fails the exchange with the source's error.
-  // Sending stops early when the server answers before the body's end.
+  // Sending stops early when the server answers before the body's end. A
+  // source of known length that can read into a pipe (another connection's
+  // body) goes from socket to socket without a copy through this process;
+  // a peer that leaves meanwhile then raises SIGPIPE, which the process must
+  // ignore.
   BodySource* bodySource = nullptr;
   std::int64_t bodyLength = -1;
 };

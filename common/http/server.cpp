@@ -243,6 +243,9 @@ struct Server::Impl {
 namespace {
 
 // Gives a task the bytes of a request body, parsing them from the socket.
+// A body of declared length may instead go straight from the socket into a
+// pipe: what arrived with the header still passes through the parser, the
+// rest bypasses it, counted here (raw_).
 class SocketBody final : public BodySource {
  public:
   SocketBody(Parser& parser, beast::flat_buffer& buffer, sockio::Native fd, const Limits& limits,
@@ -256,14 +259,17 @@ class SocketBody final : public BodySource {
         w_(w),
         onEnd_(std::move(onEnd)) {}
 
+  // The whole body has been read.
+  bool complete() const { return raw_ ? *raw_ == 0 : parser_.is_done(); }
+  // Part of the body went around the parser: what is left of it cannot be
+  // drained through the parser.
+  bool bypassed() const { return raw_.has_value(); }
+
   Expected<std::size_t> read(char* out, std::size_t cap) override {
-    if (parser_.is_done() || cap == 0) return std::size_t{0};
-    if (expectContinue_) {
-      expectContinue_ = false;
-      if (!w_.headerWritten()) {
-        const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
-      }
+    if (complete() || cap == 0) return std::size_t{0};
+    sendContinue();
+    if (raw_) {
+      return rawMove(cap, [&](std::size_t n) { return sockio::receive(fd_, out, n); });
     }
     auto& body = parser_.get().body();
     auto start = Clock::now();  // of the wait for the next byte
@@ -309,7 +315,61 @@ class SocketBody final : public BodySource {
     }
   }
 
+  bool canReadToPipe() const override {
+    return sockio::kCanSplice && parser_.content_length().has_value();
+  }
+
+  Expected<std::size_t> readToPipe(int pipeFd, std::size_t max) override {
+    if (complete() || max == 0) return std::size_t{0};
+    if (!raw_) {
+      if (buffer_.size() > 0) {
+        // Bytes that came with the header: parsed and copied, once.
+        std::array<char, 16384> scratch;
+        auto n = read(scratch.data(), std::min(max, scratch.size()));
+        if (!n || *n == 0) return n;
+        if (!sockio::writeToPipe(pipeFd, std::string_view(scratch.data(), *n)))
+          return Error("write to pipe failed");
+        return n;
+      }
+      raw_ = parser_.content_length_remaining().value_or(0);
+    }
+    sendContinue();
+    return rawMove(max, [&](std::size_t n) { return sockio::receiveToPipe(fd_, pipeFd, n); });
+  }
+
  private:
+  // Sends "100 Continue" before the first read, when the client waits for it.
+  void sendContinue() {
+    if (!expectContinue_) return;
+    expectContinue_ = false;
+    if (!w_.headerWritten()) {
+      const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
+    }
+  }
+
+  // Moves up to want of the bytes left (raw_) with move(n), waiting for
+  // them within the limits.
+  template <class Move>
+  Expected<std::size_t> rawMove(std::size_t want, Move&& move) {
+    if (*raw_ == 0) return std::size_t{0};
+    const auto start = Clock::now();
+    for (;;) {
+      const auto until = waitEnd(limits_.readDeadline, limits_.idle, start);
+      if (Clock::now() >= until) return Error("i/o timeout");
+      const auto got = move(static_cast<std::size_t>(std::min<std::uint64_t>(want, *raw_)));
+      if (got.retry) {
+        sockio::waitReadable(fd_, until);
+        continue;
+      }
+      if (got.error != 0) return Error("read: " + sockio::errorText(got.error));
+      if (got.bytes == 0) return Error("unexpected EOF");
+      *raw_ -= got.bytes;
+      if (*raw_ == 0) ended();
+      return got.bytes;
+    }
+  }
+
   void ended() {
     if (onEnd_) onEnd_();
     onEnd_ = nullptr;
@@ -323,6 +383,7 @@ class SocketBody final : public BodySource {
   bool& continueSent_;
   Response& w_;
   std::function<void()> onEnd_;
+  std::optional<std::uint64_t> raw_;  // bytes still on the socket, once the parser is bypassed
 };
 
 }  // namespace
@@ -678,6 +739,7 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
 
     bool closeConn = false;
     bool continueSent = false;
+    bool bodyDone = parser.is_done();
     if (handler.servesInline(r)) {
       // Nothing can outlive an inline handler, so its context needs no
       // cancellation.
@@ -727,8 +789,9 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
           armMonitor(c, cancel, gen);
         });
       };
-      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
-                                             continueSent, w, onBodyEnd));
+      auto body = std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
+                                               continueSent, w, onBodyEnd);
+      r.setBody(body);
       // The task owns the socket now: the sweep must never close it under
       // the task's feet (its number could go to another connection).
       c->deadline = kNever;
@@ -761,9 +824,12 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
         break;
       }
       closeConn = w.closeAfter() || w.failed() || c->clientGone;
+      bodyDone = body->complete();
+      // The rest of a body that went around the parser cannot be drained.
+      if (!bodyDone && body->bypassed()) closeConn = true;
     }
 
-    if (!closeConn && !parser.is_done()) {
+    if (!closeConn && !bodyDone) {
       if (expectContinue && !continueSent) {
         closeConn = true;  // the client is still waiting for "100 Continue": no body follows
       } else {

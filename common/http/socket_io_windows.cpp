@@ -78,6 +78,14 @@ Peer peerState(Native s) {
   return Peer::Unknown;
 }
 
+Received receiveToPipe(Native, int, std::size_t) {
+  return {.error = WSAEOPNOTSUPP};
+}
+
+bool writeToPipe(int, std::string_view) {
+  return false;
+}
+
 std::string errorText(int error) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(

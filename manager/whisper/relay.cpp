@@ -67,16 +67,24 @@ whisperStatusResponse CheckStatus() {
   return out;
 }
 
-Expected<std::size_t> LimitedBody::read(char* buf, std::size_t cap) {
-  // One byte more than allowed is asked for, so that passing the limit is
-  // seen on the read that does it.
-  const auto want = static_cast<std::size_t>(
+std::size_t LimitedBody::allowed(std::size_t cap) const {
+  return static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(cap), std::max<std::int64_t>(left_, 0) + 1));
-  auto n = r_.readBody(buf, want);
+}
+
+Expected<std::size_t> LimitedBody::counted(Expected<std::size_t> n) {
   if (!n) return n;
   left_ -= static_cast<std::int64_t>(*n);
-  if (left_ < 0) return Error("http: request body too large");
+  if (left_ < 0) return Error(std::string(http::kBodyTooLarge));
   return n;
+}
+
+Expected<std::size_t> LimitedBody::read(char* buf, std::size_t cap) {
+  return counted(r_.readBody(buf, allowed(cap)));
+}
+
+Expected<std::size_t> LimitedBody::readToPipe(int pipeFd, std::size_t max) {
+  return counted(r_.readBodyToPipe(pipeFd, allowed(max)));
 }
 
 Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::Request& upload,

@@ -50,8 +50,15 @@ class LimitedBody final : public http::BodySource {
  public:
   LimitedBody(http::Request& r, std::int64_t limit) : r_(r), left_(limit) {}
   Expected<std::size_t> read(char* buf, std::size_t cap) override;
+  bool canReadToPipe() const override { return r_.bodyCanReadToPipe(); }
+  Expected<std::size_t> readToPipe(int pipeFd, std::size_t max) override;
 
  private:
+  // One byte more than allowed is asked for, so that passing the limit is
+  // seen on the read that does it.
+  std::size_t allowed(std::size_t cap) const;
+  Expected<std::size_t> counted(Expected<std::size_t> n);
+
   http::Request& r_;
   std::int64_t left_;
 };

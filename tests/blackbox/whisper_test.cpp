@@ -181,6 +181,52 @@ TEST_F(WhisperTest, TranscriptionsAtOnceAreBounded) {
   EXPECT_EQ(transcribe(body).status, 200);
 }
 
+// An upload of declared length goes from socket to socket: what came with
+// the header and what follows, after "100 Continue" or without, byte for
+// byte; the connection then carries the next request.
+TEST_F(WhisperTest, UploadsFollowOneAnotherOnAConnection) {
+  SpeechServerDouble speech;
+  Connection c(manager().port());
+  for (const bool expectContinue : {true, false, false}) {
+    SCOPED_TRACE(expectContinue ? "after 100 Continue" : "at once");
+    const std::string body = form(randomBytes(expectContinue ? 3 << 20 : 5 << 18));
+    ASSERT_TRUE(c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                       kFormType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       (expectContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n"));
+    if (expectContinue) {
+      EXPECT_EQ(c.readSome(5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    ASSERT_TRUE(c.send(body));
+    auto r = c.readResponse(20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->header("X-Received-Hash"), speechHash(body));
+  }
+  EXPECT_EQ(speech.uploads().size(), 3u);
+}
+
+// A client that leaves mid-upload cuts the upload at the speech server too.
+TEST_F(WhisperTest, AnUploadCutByTheClientIsCutAtTheServer) {
+  SpeechServerDouble speech;
+  {
+    Connection c(manager().port());
+    ASSERT_TRUE(c.send(
+        "POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+        "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + randomBytes(1 << 20)));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto uploads = speech.uploads();
+  for (int i = 0; i < 500 && uploads.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    uploads = speech.uploads();
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(std::string(uploads[0].at("outcome").as_string()).starts_with("aborted"))
+      << uploads[0];
+  EXPECT_LE(uploads[0].at("bytes").as_int64(), 1 << 20);
+  EXPECT_TRUE(manager().waitForLog("Erreur appel Whisper: "));
+}
+
 TEST_F(WhisperTest, ServerDown) {
   ManagerProcess& m = manager();
   auto r = transcribe(form("RIFF"));
