@@ -33,6 +33,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kUpload = 200u << 20;  // the relay's limit, framing included
 constexpr int kRounds = 3;
+// The machine is shared: more rounds of the upload, taken in turn, steady
+// its medians.
+constexpr int kUploadRounds = 7;
 const std::string kBoundary = "----orvaneBench";
 
 std::string upload() {
@@ -104,7 +107,7 @@ int main() {
 
     std::vector<double> direct, relayed, cpuPerGiB;
     long before = 0, peak = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    for (int round = 0; round < kUploadRounds; ++round) {
       direct.push_back(post(speech.port(), "/v1/audio/transcriptions", body));
       before = rssKiB(m.pid());
       std::atomic<bool> done{false};
@@ -125,10 +128,10 @@ int main() {
       peak = std::max(peak, top - before);
     }
     const double d = mib / median(direct), t = mib / median(relayed);
-    std::printf("200 MiB transcription upload, median of %d rounds (MiB/s)\n", kRounds);
+    std::printf("200 MiB transcription upload, median of %d rounds (MiB/s)\n", kUploadRounds);
     std::printf("  straight to the speech server   %8.1f\n", d);
     std::printf("  through the manager             %8.1f\n", t);
-    std::printf("  ratio (target >= 0.8)           %8.2f\n", t / d);
+    std::printf("  ratio (target >= 0.95)          %8.2f\n", t / d);
     std::printf(
         "  manager processor time: %.2f s per GiB relayed (2 cores here: the client, the\n"
         "  manager and the server share them, so the ratio is bound by processor time)\n",

@@ -190,4 +190,15 @@ std::string escapeControls(std::string_view s) {
   return out;
 }
 
+std::string excerpt(std::string_view s, std::size_t max) {
+  if (s.size() <= max) return std::string(s);
+  std::size_t cut = max;
+  // Back to the first byte of a character (at most three continuation bytes).
+  for (int i = 0; i < 3 && cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80; ++i)
+    --cut;
+  std::string out(s.substr(0, cut));
+  out.append("... (").append(std::to_string(s.size())).append(" octets)");
+  return out;
+}
+
 }  // namespace orvane::text

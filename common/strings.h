@@ -41,6 +41,15 @@ std::string shellWord(std::string_view s);
 // \n, \r, \t or \xHH, so that it stays on one line of a log.
 std::string escapeControls(std::string_view s);
 
+// How much of an outside value a log line or an error text carries.
+inline constexpr std::size_t kExcerptBytes = 4096;
+
+// The value as a log line or an error text quotes it: whole up to max bytes,
+// else its first max bytes (cut before a split character) followed by
+// "... (N octets)" with its whole size, so that no request can fill a disk
+// or a screen through them.
+std::string excerpt(std::string_view s, std::size_t max = kExcerptBytes);
+
 // Decodes one UTF-8 sequence at the start of s. Returns the code point and
 // its length; an invalid or truncated sequence gives U+FFFD with length 1.
 struct Rune {

@@ -2,23 +2,16 @@
 
 #include <memory>
 #include <new>
+#include <optional>
 
 #include "common/http/file_server.h"
+#include "common/http/json_body.h"
 #include "installer/events.h"
 #include "installer/platform.h"
 
 namespace orvane::installer {
 
 namespace {
-
-constexpr std::size_t kBodyLimit = 1 << 20;
-
-template <class T>
-Expected<T> readRequest(http::Request& r) {
-  auto body = r.readAllBody(kBodyLimit);
-  if (!body) return body.error();
-  return json::decode<T>(*body);
-}
 
 // Memory for reading a secret: zeroed before it goes back to the heap.
 class WipingMemory final : public boost::json::memory_resource {
@@ -40,7 +33,7 @@ class WipingMemory final : public boost::json::memory_resource {
 // record is filled in place (a short password moved would leave its bytes
 // in the frame it left).
 Status readTestRequest(http::Request& r, TestRequest& request) {
-  std::string body(kBodyLimit + 1, '\0');
+  std::string body(http::kMaxJSONBody + 1, '\0');
   WipeOnExit wipeBody(body);
   std::size_t used = 0;
   for (;;) {
@@ -48,7 +41,7 @@ Status readTestRequest(http::Request& r, TestRequest& request) {
     if (!n) return n.error();
     if (*n == 0) break;
     used += *n;
-    if (used > kBodyLimit) return Error("http: request body too large");
+    if (used > http::kMaxJSONBody) return Error(std::string(http::kBodyTooLarge));
   }
   WipingMemory memory;
   auto value = json::parse(std::string_view(body.data(), used), boost::json::storage_ptr(&memory));
@@ -68,6 +61,24 @@ void writeErr(http::ResponseWriter& w, int status, std::string_view message) {
   w.write(j.take() + "\n");
 }
 
+namespace {
+
+// The request's body as a record, or nothing once the failure is answered:
+// 413 for a body over the limit, 400 with the reader's message otherwise.
+template <class T>
+std::optional<T> readRequest(http::ResponseWriter& w, http::Request& r) {
+  auto req = http::decodeJSONBody<T>(r);
+  if (req) return std::move(*req);
+  if (http::isTooLarge(req.error())) {
+    writeErr(w, http::kTooLargeStatus, http::kTooLargeMessage);
+  } else {
+    writeErr(w, 400, req.error().message());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::string getPayloadDir() {
   auto exe = platform::executablePath();
   if (!exe) return "payload";
@@ -79,7 +90,12 @@ std::string getPayloadDir() {
 void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
   TestRequest req;
   WipeOnExit wipePassword(req.password);
-  if (Status st = readTestRequest(r, req); !st) return writeErr(w, 400, st.error().message());
+  if (Status st = readTestRequest(r, req); !st) {
+    if (http::isTooLarge(st.error())) {
+      return writeErr(w, http::kTooLargeStatus, http::kTooLargeMessage);
+    }
+    return writeErr(w, 400, st.error().message());
+  }
   if (req.host.empty() || req.port.empty() || req.user.empty() || req.password.empty()) {
     return writeErr(w, 400, "Tous les champs sont requis");
   }
@@ -97,8 +113,8 @@ void Handlers::handleTest(http::ResponseWriter& w, http::Request& r) {
 }
 
 void Handlers::handleInstall(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<InstallRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
+  auto req = readRequest<InstallRequest>(w, r);
+  if (!req) return;
   // Checked first, so that a refused request changes nothing.
   auto lease = installation_.tryBegin();
   if (!lease) return writeErr(w, 409, "Une installation est deja en cours");
@@ -114,8 +130,8 @@ void Handlers::handleModels(http::ResponseWriter& w, http::Request&) {
 }
 
 void Handlers::handlePullModel(http::ResponseWriter& w, http::Request& r) {
-  auto req = readRequest<PullRequest>(r);
-  if (!req) return writeErr(w, 400, req.error().message());
+  auto req = readRequest<PullRequest>(w, r);
+  if (!req) return;
   auto conn = store_.snapshot();
   if (!conn) return writeErr(w, 401, "Aucune connexion etablie");
   std::unique_ptr<EventStream> events;

@@ -118,7 +118,8 @@ void runManager(const Overrides& overrides) {
   services.certs = authority.get();
   services.bootstrap = bootstrapStatus.get();
   services.auth = signIn.get();
-  auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
+  auto router =
+      handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes, overrides.relays);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));
     exitNow(1);

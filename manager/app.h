@@ -27,6 +27,7 @@ struct Overrides {
   bool runBootstrap = true;             // false: the start-up bootstrap does not run at all
   std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
   std::function<void(auth::Options&)> authOptions;            // sign-in's limits and paths
+  handlers::RelayLimits relays;  // downloads and transcriptions at once, a download's silence
 };
 
 // Runs the manager until a signal stops it; does not return (the process

@@ -7,6 +7,7 @@
 #include "common/http/client.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -39,6 +40,9 @@ namespace bhttp = beast::http;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The pipe of a relayed body: its whole size moves in one pair of calls.
+constexpr int kPipeBytes = 1 << 20;
 
 // "Post", "Get": how failures name the request.
 std::string methodTitle(std::string_view method) {
@@ -172,7 +176,8 @@ Expected<ParsedURL> parseURL(std::string_view url) {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Exchange::Impl {
-  Impl(const Context& c, Duration timeout) : ctx(c), deadline(deadlineAfter(timeout)) {
+  Impl(const Context& c, Duration timeout, Duration idleLimit)
+      : ctx(c), deadline(deadlineAfter(timeout)), idle(idleLimit), lastByte(Clock::now()) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     registration = ctx.onCancel([fd = wake.get()] {
       const std::uint64_t one = 1;
@@ -197,10 +202,17 @@ struct Exchange::Impl {
       if (ctx.done()) return Error(ctx.err().value_or("context canceled"));
       auto limit = deadline;
       if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
+      bool idleFirst = false;
+      if (idle > Duration::zero()) {
+        const auto quiet = deadlineAfter(idle, lastByte);
+        idleFirst = quiet < limit;
+        if (idleFirst) limit = quiet;
+      }
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
       if (left <= 0) {
         if (ctx.done()) return Error(ctx.err().value_or("context deadline exceeded"));
+        if (idleFirst) return Error(format("i/o timeout: no byte for %v", idle));
         return Error("Client.Timeout exceeded");
       }
       pollfd fds[2] = {{sock.get(), events, 0}, {wake.get(), POLLIN, 0}};
@@ -260,6 +272,7 @@ struct Exchange::Impl {
       const ssize_t n = ::send(sock.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n > 0) {
         data.remove_prefix(static_cast<std::size_t>(n));
+        lastByte = Clock::now();
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
@@ -279,9 +292,12 @@ struct Exchange::Impl {
     return ::poll(&p, 1, 0) > 0 && p.revents != 0;
   }
 
-  // Copies the source to the connection piece by piece as it is read, in
-  // chunked framing when asked to.
-  Status sendStream(BodySource& source, bool chunked) {
+  // Copies the source to the connection piece by piece as it is read, of
+  // the given length, or in chunked framing when it is unknown (-1).
+  Status sendStream(BodySource& source, std::int64_t length) {
+    const bool chunked = length < 0;
+    if (!chunked && source.canReadToPipe())
+      return sendPiped(source, static_cast<std::uint64_t>(length));
     std::vector<char> buf(256 * 1024);
     for (;;) {
       auto n = source.read(buf.data(), buf.size());
@@ -306,6 +322,47 @@ struct Exchange::Impl {
     return {};
   }
 
+  // Moves the source to the connection through a pipe: its bytes go from
+  // one socket to the other without being copied through this process, in
+  // pieces as large as the pipe holds.
+  Status sendPiped(BodySource& source, std::uint64_t length) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return Error("pipe: " + errnoText(errno));
+    const UniqueFd out(ends[0]), in(ends[1]);
+    ::fcntl(in.get(), F_SETPIPE_SZ, kPipeBytes);  // as large as the system lets it be
+    const int size = ::fcntl(in.get(), F_GETPIPE_SZ);
+    const std::size_t piece = size > 0 ? static_cast<std::size_t>(size) : 65536;
+    for (;;) {
+      auto n = source.readToPipe(in.get(), piece);
+      if (!n) return n.error();
+      if (*n == 0) return {};
+      if (answered()) return {};
+      length -= std::min<std::uint64_t>(length, *n);
+      // "More to come" lets the system fill whole segments, but would hold
+      // the body's last bytes back.
+      const unsigned more = length > 0 ? SPLICE_F_MORE : 0;
+      for (std::size_t left = *n; left > 0;) {
+        // A peer gone raises SIGPIPE here (splice has no MSG_NOSIGNAL): the
+        // manager ignores it.
+        const ssize_t m = ::splice(out.get(), nullptr, sock.get(), nullptr, left,
+                                   SPLICE_F_MOVE | SPLICE_F_NONBLOCK | more);
+        if (m > 0) {
+          left -= static_cast<std::size_t>(m);
+          lastByte = Clock::now();
+          continue;
+        }
+        if (m < 0 && errno == EINTR) continue;
+        if (m < 0 && errno == EAGAIN) {
+          if (Status s = wait(POLLOUT); !s) return s;
+          continue;
+        }
+        // A server that answered and closed early: its answer decides.
+        if (answered()) return {};
+        return Error("write: " + errnoText(m < 0 ? errno : EPIPE));
+      }
+    }
+  }
+
   // Reads more bytes into the buffer; 0 at the end of the connection.
   Expected<std::size_t> receive() {
     for (;;) {
@@ -313,6 +370,7 @@ struct Exchange::Impl {
       const ssize_t n = ::recv(sock.get(), space.data(), space.size(), 0);
       if (n >= 0) {
         buffer.commit(static_cast<std::size_t>(n));
+        lastByte = Clock::now();
         return static_cast<std::size_t>(n);
       }
       if (errno == EINTR) continue;
@@ -369,6 +427,8 @@ struct Exchange::Impl {
 
   Context ctx;
   Clock::time_point deadline;
+  Duration idle;               // zero: none
+  Clock::time_point lastByte;  // sent or received
   UniqueFd sock;
   UniqueFd wake;
   beast::flat_buffer buffer;
@@ -415,7 +475,7 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-Client::Client(Duration timeout) : timeout_(timeout) {}
+Client::Client(Duration timeout, Duration idle) : timeout_(timeout), idle_(idle) {}
 
 Status Client::checkURL(std::string_view url) {
   auto u = parseURL(url);
@@ -429,7 +489,7 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   if (!url) return url.error();
   const std::string prefix =
       format("%s \"%s\"", methodTitle(request.method), redactURL(request.url));
-  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_);
+  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_, idle_);
   if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
 
   // One exchange per connection: the server ends it after its answer.
@@ -453,7 +513,7 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   head += "\r\n";
   if (Status s = impl->sendAll(head); !s) return s.error().wrap(prefix);
   if (request.bodySource != nullptr) {
-    if (Status s = impl->sendStream(*request.bodySource, request.bodyLength < 0); !s)
+    if (Status s = impl->sendStream(*request.bodySource, request.bodyLength); !s)
       return s.error().wrap(prefix);
   } else if (Status s = impl->sendAll(request.body); !s) {
     return s.error().wrap(prefix);

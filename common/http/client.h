@@ -28,7 +28,11 @@ struct OutgoingRequest {
   // Instead of body: a body read piece by piece while it is sent, of
   // bodyLength bytes (sent as Content-Length), or chunked when the length is
   // unknown (-1). A failed read fails the exchange with the source's error.
-  // Sending stops early when the server answers before the body's end.
+  // Sending stops early when the server answers before the body's end. A
+  // source of known length that can read into a pipe (another connection's
+  // body) goes from socket to socket without a copy through this process;
+  // a peer that leaves meanwhile then raises SIGPIPE, which the process must
+  // ignore.
   BodySource* bodySource = nullptr;
   std::int64_t bodyLength = -1;
 };
@@ -62,7 +66,10 @@ inline constexpr Duration kNoTimeout = Duration::max();
 class Client {
  public:
   // timeout: for the whole exchange, from sending to the end of the body.
-  explicit Client(Duration timeout);
+  // idle, when set: an exchange fails once that long passes without a byte
+  // moving either way ("i/o timeout: no byte for 10m0s"), whatever its
+  // overall limit.
+  explicit Client(Duration timeout, Duration idle = Duration::zero());
 
   // Sends the request and waits for the answer's status and headers. Fails
   // when the URL is malformed or not http, on a transport failure ("Post
@@ -77,6 +84,7 @@ class Client {
 
  private:
   Duration timeout_;
+  Duration idle_;
 };
 
 // url with the password of its user information replaced by "xxxxx", for

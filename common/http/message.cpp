@@ -155,7 +155,7 @@ Expected<std::string> Request::readAllBody(std::size_t limit) {
     auto n = readBody(buf, sizeof buf);
     if (!n) return n.error();
     if (*n == 0) return out;
-    if (out.size() + *n > limit) return Error("http: request body too large");
+    if (out.size() + *n > limit) return Error(std::string(kBodyTooLarge));
     out.append(buf, *n);
   }
 }

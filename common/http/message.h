@@ -55,11 +55,27 @@ class Headers {
   std::vector<Slot> slots_;
 };
 
+// The error of a body refused for its size.
+inline constexpr std::string_view kBodyTooLarge = "http: request body too large";
+
 // Supplies the request body as it arrives; read returns 0 at its end.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual Expected<std::size_t> read(char* buf, std::size_t cap) = 0;
+
+  // Whether readToPipe works for this body (the system allows it and the
+  // body's bytes are the connection's own, not framed in chunks).
+  virtual bool canReadToPipe() const { return false; }
+  // Moves up to max bytes of the body into the pipe whose write end is
+  // pipeFd, without copying them through this process where the system
+  // allows it; 0 at the body's end. The pipe must be empty and hold max
+  // bytes. Only when canReadToPipe().
+  virtual Expected<std::size_t> readToPipe(int pipeFd, std::size_t max) {
+    (void)pipeFd;
+    (void)max;
+    return Error("read to pipe: not supported");
+  }
 };
 
 class Request {
@@ -90,8 +106,14 @@ class Request {
 
   // Reads the next piece of the body into buf; 0 at its end.
   Expected<std::size_t> readBody(char* buf, std::size_t cap);
-  // Reads the whole body, failing with "http: request body too large" on the
-  // read that passes limit bytes.
+  // The body into a pipe, as BodySource::canReadToPipe and readToPipe say.
+  bool bodyCanReadToPipe() const { return body_ && body_->canReadToPipe(); }
+  Expected<std::size_t> readBodyToPipe(int pipeFd, std::size_t max) {
+    if (!body_) return std::size_t{0};
+    return body_->readToPipe(pipeFd, max);
+  }
+  // Reads the whole body, failing with kBodyTooLarge on the read that passes
+  // limit bytes.
   Expected<std::string> readAllBody(std::size_t limit = static_cast<std::size_t>(-1));
   void setBody(std::shared_ptr<BodySource> body) { body_ = std::move(body); }
 
@@ -137,6 +159,11 @@ class ResponseWriter {
   // Returns false when this writer cannot stream (see canFlush) or failed.
   virtual bool flush() = 0;
   virtual bool canFlush() const = 0;
+  // Gives the answer up: nothing more is sent, not even the end of a body
+  // sent in chunks, and the connection is closed, so that the client sees a
+  // broken answer instead of a complete one (a relayed answer whose source
+  // broke mid-way).
+  virtual void abort() = 0;
 };
 
 // The application side of the server.

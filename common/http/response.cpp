@@ -108,6 +108,13 @@ bool Response::flush() {
   return sendBody(false);
 }
 
+void Response::abort() {
+  failed_ = true;
+  closeAfter_ = true;
+  pending_.clear();
+  static_ = {};
+}
+
 bool Response::finish() {
   if (!wroteHeader_) writeHeader(200);
   if (failed_) return false;

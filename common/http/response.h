@@ -41,12 +41,14 @@ class Response final : public ResponseWriter {
   bool writeStatic(std::string_view data) override;
   bool flush() override;
   bool canFlush() const override { return sink_.streams(); }
+  void abort() override;
 
   // Sends what is left once the handler has returned.
   bool finish();
 
   int status() const { return status_; }
   bool headerWritten() const { return wroteHeader_; }
+  // True once the connection failed or the handler gave the answer up.
   bool failed() const { return failed_; }
   // The connection cannot carry another request after this answer.
   bool closeAfter() const { return closeAfter_; }

@@ -5,9 +5,11 @@
 // run concurrently. A request whose handler cannot be served inline is handed
 // to the task pool: the handler then reads the body and writes the answer
 // with blocking calls on the socket, while the connection's coroutine waits
-// and watches the socket for the client going away. Only one side uses the
-// socket at a time: the coroutine does not touch it until the task has
-// signalled its end.
+// and watches the socket for the client going away (once the body is read;
+// before, the task may be reading it, and the sweep looks instead). Only one
+// side reads or writes the socket at a time: the coroutine does not until the
+// task has signalled its end; watching only asks the system whether the peer
+// has closed.
 //
 // Time limits are not armed per operation: each connection carries the
 // deadline of what it is waiting for, and each loop sweeps its connections a
@@ -180,6 +182,10 @@ struct Connection {
   std::uint64_t generation = 0;  // current request, for stale monitor wake-ups
   bool handlerDone = true;
   bool clientGone = false;
+  // Set while a handler runs before its body is read to the end: the task
+  // may read the socket then, so instead of a wait on it, the sweep looks
+  // for the client's departure, and cancels this.
+  std::shared_ptr<CancelSource> sweepWatch;
 };
 
 // One I/O thread: its io_context and the connections it drives.
@@ -237,6 +243,9 @@ struct Server::Impl {
 namespace {
 
 // Gives a task the bytes of a request body, parsing them from the socket.
+// A body of declared length may instead go straight from the socket into a
+// pipe: what arrived with the header still passes through the parser, the
+// rest bypasses it, counted here (raw_).
 class SocketBody final : public BodySource {
  public:
   SocketBody(Parser& parser, beast::flat_buffer& buffer, sockio::Native fd, const Limits& limits,
@@ -250,14 +259,17 @@ class SocketBody final : public BodySource {
         w_(w),
         onEnd_(std::move(onEnd)) {}
 
+  // The whole body has been read.
+  bool complete() const { return raw_ ? *raw_ == 0 : parser_.is_done(); }
+  // Part of the body went around the parser: what is left of it cannot be
+  // drained through the parser.
+  bool bypassed() const { return raw_.has_value(); }
+
   Expected<std::size_t> read(char* out, std::size_t cap) override {
-    if (parser_.is_done() || cap == 0) return std::size_t{0};
-    if (expectContinue_) {
-      expectContinue_ = false;
-      if (!w_.headerWritten()) {
-        const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
-        continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
-      }
+    if (complete() || cap == 0) return std::size_t{0};
+    sendContinue();
+    if (raw_) {
+      return rawMove(cap, [&](std::size_t n) { return sockio::receive(fd_, out, n); });
     }
     auto& body = parser_.get().body();
     auto start = Clock::now();  // of the wait for the next byte
@@ -307,9 +319,63 @@ class SocketBody final : public BodySource {
     }
   }
 
+  bool canReadToPipe() const override {
+    return sockio::kCanSplice && parser_.content_length().has_value();
+  }
+
+  Expected<std::size_t> readToPipe(int pipeFd, std::size_t max) override {
+    if (complete() || max == 0) return std::size_t{0};
+    if (!raw_) {
+      if (buffer_.size() > 0) {
+        // Bytes that came with the header: parsed and copied, once.
+        std::array<char, 16384> scratch;
+        auto n = read(scratch.data(), std::min(max, scratch.size()));
+        if (!n || *n == 0) return n;
+        if (!sockio::writeToPipe(pipeFd, std::string_view(scratch.data(), *n)))
+          return Error("write to pipe failed");
+        return n;
+      }
+      raw_ = parser_.content_length_remaining().value_or(0);
+    }
+    sendContinue();
+    return rawMove(max, [&](std::size_t n) { return sockio::receiveToPipe(fd_, pipeFd, n); });
+  }
+
  private:
+  // Sends "100 Continue" before the first read, when the client waits for it.
+  void sendContinue() {
+    if (!expectContinue_) return;
+    expectContinue_ = false;
+    if (!w_.headerWritten()) {
+      const std::string_view cont = "HTTP/1.1 100 Continue\r\n\r\n";
+      continueSent_ = sendAll(fd_, std::span(&cont, 1), limits_.writeDeadline, limits_.idle);
+    }
+  }
+
+  // Moves up to want of the bytes left (raw_) with move(n), waiting for
+  // them within the limits.
+  template <class Move>
+  Expected<std::size_t> rawMove(std::size_t want, Move&& move) {
+    if (*raw_ == 0) return std::size_t{0};
+    const auto start = Clock::now();
+    for (;;) {
+      const auto until = waitEnd(limits_.readDeadline, limits_.idle, start);
+      if (Clock::now() >= until) return Error("i/o timeout");
+      const auto got = move(static_cast<std::size_t>(std::min<std::uint64_t>(want, *raw_)));
+      if (got.retry) {
+        sockio::waitReadable(fd_, until);
+        continue;
+      }
+      if (got.error != 0) return Error("read: " + sockio::errorText(got.error));
+      if (got.bytes == 0) return Error("unexpected EOF");
+      *raw_ -= got.bytes;
+      if (*raw_ == 0) ended();
+      return got.bytes;
+    }
+  }
+
   void ended() {
-    if (onEnd_ && buffer_.size() == 0) onEnd_();
+    if (onEnd_) onEnd_();
     onEnd_ = nullptr;
   }
 
@@ -321,6 +387,7 @@ class SocketBody final : public BodySource {
   bool& continueSent_;
   Response& w_;
   std::function<void()> onEnd_;
+  std::optional<std::uint64_t> raw_;  // bytes still on the socket, once the parser is bypassed
 };
 
 }  // namespace
@@ -450,6 +517,11 @@ asio::awaitable<void> Server::Impl::sweep(Loop& loop) {
         c->deadline = kNever;
         beast::error_code ignored;
         c->socket.close(ignored);
+      } else if (c->sweepWatch &&
+                 sockio::peerState(c->socket.native_handle()) == sockio::Peer::Closed) {
+        c->clientGone = true;
+        c->sweepWatch->cancel();
+        c->sweepWatch.reset();
       }
     }
   }
@@ -479,17 +551,22 @@ void Server::Impl::serveSafely(Response& w, Request& r) {
 
 void Server::Impl::armMonitor(std::shared_ptr<Connection> c, std::shared_ptr<CancelSource> cancel,
                               std::uint64_t gen) {
+  // Looked at first: a wait only wakes at the next arrival, and the client
+  // may be gone already. Bytes of a pipelined request do not hide its
+  // departure behind them.
+  switch (sockio::peerState(c->socket.native_handle())) {
+    case sockio::Peer::Open:
+      break;
+    case sockio::Peer::Unknown:
+      return;  // cannot tell without reading the next request
+    case sockio::Peer::Closed:
+      c->clientGone = true;
+      cancel->cancel();
+      return;
+  }
   c->socket.async_wait(tcp::socket::wait_read, [this, c, cancel, gen](const beast::error_code& ec) {
     if (ec || c->generation != gen || c->handlerDone) return;
-    char byte;
-    const auto peek = sockio::receive(c->socket.native_handle(), &byte, 1, /*peek=*/true);
-    if (peek.bytes > 0) return;  // the next request, pipelined: the client is still there
-    if (peek.retry) {
-      armMonitor(c, cancel, gen);
-      return;
-    }
-    c->clientGone = true;
-    cancel->cancel();
+    armMonitor(c, cancel, gen);
   });
 }
 
@@ -666,6 +743,7 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
 
     bool closeConn = false;
     bool continueSent = false;
+    bool bodyDone = parser.is_done();
     if (handler.servesInline(r)) {
       // Nothing can outlive an inline handler, so its context needs no
       // cancellation.
@@ -710,17 +788,26 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
       const std::uint64_t gen = c->generation;
       std::function<void()> onBodyEnd = [this, c, cancel, gen] {
         asio::post(c->loop.io, [this, c, cancel, gen] {
-          if (c->generation == gen && !c->handlerDone) armMonitor(c, cancel, gen);
+          if (c->generation != gen || c->handlerDone || c->clientGone) return;
+          c->sweepWatch.reset();
+          armMonitor(c, cancel, gen);
         });
       };
-      r.setBody(std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
-                                             continueSent, w, onBodyEnd));
+      auto body = std::make_shared<SocketBody>(parser, buffer, fd, limits, expectContinue,
+                                               continueSent, w, onBodyEnd);
+      r.setBody(body);
       // The task owns the socket now: the sweep must never close it under
       // the task's feet (its number could go to another connection).
       c->deadline = kNever;
       c->handlerDone = false;
       c->clientGone = false;
-      if (parser.is_done() && buffer.size() == 0) armMonitor(c, cancel, gen);
+      // Whatever is pending (the rest of the body, the next request), the
+      // client's departure cancels the request.
+      if (parser.is_done()) {
+        armMonitor(c, cancel, gen);
+      } else {
+        c->sweepWatch = cancel;
+      }
 
       asio::steady_timer done(c->loop.io, kNever);
       const bool taken = pool.submit([this, c, &r, &w, &done, cancel] {
@@ -731,6 +818,7 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
       });
       if (taken) co_await done.async_wait(kToken);
       c->handlerDone = true;
+      c->sweepWatch.reset();
       beast::error_code ignored;
       socket.cancel(ignored);  // withdraw the close monitor
       if (!taken) {
@@ -740,9 +828,12 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
         break;
       }
       closeConn = w.closeAfter() || w.failed() || c->clientGone;
+      bodyDone = body->complete();
+      // The rest of a body that went around the parser cannot be drained.
+      if (!bodyDone && body->bypassed()) closeConn = true;
     }
 
-    if (!closeConn && !parser.is_done()) {
+    if (!closeConn && !bodyDone) {
       if (expectContinue && !continueSent) {
         closeConn = true;  // the client is still waiting for "100 Continue": no body follows
       } else {

@@ -51,6 +51,25 @@ bool waitReadable(Native s, Clock::time_point deadline);
 // Reads what has arrived, without waiting; with peek, leaves it unread.
 Received receive(Native s, char* buf, std::size_t cap, bool peek = false);
 
+// Whether the system can move bytes from a socket into a pipe without
+// copying them through the process (Linux's splice).
+#ifdef __linux__
+inline constexpr bool kCanSplice = true;
+#else
+inline constexpr bool kCanSplice = false;
+#endif
+// Moves up to cap bytes that have arrived into the pipe whose write end is
+// pipeFd, without waiting; only where kCanSplice.
+Received receiveToPipe(Native s, int pipeFd, std::size_t cap);
+// Writes bytes already read into a pipe that has room for them.
+bool writeToPipe(int pipeFd, std::string_view data);
+
+// Whether the peer has closed its side or the connection has failed,
+// looking past bytes that are still unread (a pipelined request). Unknown
+// where the system cannot tell without reading them.
+enum class Peer { Open, Closed, Unknown };
+Peer peerState(Native s);
+
 // The system's text for an error code of these calls, in lower case.
 std::string errorText(int error);
 

@@ -1,7 +1,8 @@
-#include <fcntl.h>
+#include <fcntl.h>  // splice, with _GNU_SOURCE
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -60,6 +61,35 @@ Received receive(Native fd, char* buf, std::size_t cap, bool peek) {
   if (n >= 0) return {.bytes = static_cast<std::size_t>(n)};
   if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return {.retry = true};
   return {.error = errno};
+}
+
+Peer peerState(Native fd) {
+  // POLLRDHUP reports the peer's end even behind bytes not read yet.
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) < 0) return Peer::Open;
+  return (p.revents & (POLLRDHUP | POLLHUP | POLLERR | POLLNVAL)) != 0 ? Peer::Closed : Peer::Open;
+}
+
+Received receiveToPipe(Native fd, int pipeFd, std::size_t cap) {
+#ifdef __linux__
+  const ssize_t n = ::splice(fd, nullptr, pipeFd, nullptr, cap, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+  if (n >= 0) return {.bytes = static_cast<std::size_t>(n)};
+  if (errno == EINTR || errno == EAGAIN) return {.retry = true};
+  return {.error = errno};
+#else
+  (void)fd, (void)pipeFd, (void)cap;
+  return {.error = ENOSYS};
+#endif
+}
+
+bool writeToPipe(int pipeFd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(pipeFd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::string errorText(int error) {

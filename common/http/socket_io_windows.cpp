@@ -68,6 +68,24 @@ Received receive(Native s, char* buf, std::size_t cap, bool peek) {
   return {.error = error};
 }
 
+Peer peerState(Native s) {
+  // Winsock tells the end of a connection only once the bytes before it are
+  // read.
+  char byte;
+  const Received got = receive(s, &byte, 1, /*peek=*/true);
+  if (got.retry) return Peer::Open;
+  if (got.error != 0 || got.bytes == 0) return Peer::Closed;
+  return Peer::Unknown;
+}
+
+Received receiveToPipe(Native, int, std::size_t) {
+  return {.error = WSAEOPNOTSUPP};
+}
+
+bool writeToPipe(int, std::string_view) {
+  return false;
+}
+
 std::string errorText(int error) {
   char* text = nullptr;
   const DWORD n = ::FormatMessageA(

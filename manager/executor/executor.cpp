@@ -115,9 +115,12 @@ std::string Executor::redacted(std::string text) const {
 
 void Executor::audit(std::string_view status, std::string_view command, std::string_view detail) {
   // Control characters written as escapes: one command is always one line,
-  // and a line feed in a command cannot forge another.
-  const std::string line = format("[%s] %s | %s | %s\n", auditTime(), status,
-                                  text::escapeControls(command), text::escapeControls(detail));
+  // and a line feed in a command cannot forge another. Its first bytes are
+  // enough to tell it: a request cannot fill the disk through this line (the
+  // details quote no more of it).
+  const std::string line =
+      format("[%s] %s | %s | %s\n", auditTime(), status,
+             text::escapeControls(text::excerpt(command)), text::escapeControls(detail));
   std::lock_guard lock(mu);
   log::line("AUDIT: " + std::string(text::trimSpace(line)));
   if (logFile) {

@@ -69,8 +69,8 @@ void writeTooManyAttempts(http::ResponseWriter& w, Duration retryAfter) {
 }
 
 void AuthHandler::Login(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<loginRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<loginRequest>(w, r);
+  if (!req) return;
   const auth::LoginOutcome out =
       service_.Login(r.context(), req->user, req->password, auth::clientAddress(r));
   switch (out.result) {
@@ -109,8 +109,8 @@ void AuthHandler::ListTokens(http::ResponseWriter& w, http::Request&) {
 void AuthHandler::CreateToken(http::ResponseWriter& w, http::Request& r) {
   const auth::Identity* id = auth::IdentityOf(r.context());
   if (id == nullptr) return writeError(w, 401, kNoSession);
-  auto req = readJSON<tokenRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<tokenRequest>(w, r);
+  if (!req) return;
   if (!auth::isTokenName(req->name)) {
     return writeError(w, 400, "nom de jeton invalide (1 a 64 lettres, chiffres, '.', '_' ou '-')");
   }

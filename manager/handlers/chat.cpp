@@ -3,6 +3,7 @@
 #include <boost/json/object.hpp>
 
 #include "common/format.h"
+#include "common/strings.h"
 #include "manager/handlers/respond.h"
 
 namespace orvane::handlers {
@@ -81,11 +82,8 @@ std::vector<ollama::Message> ChatHandler::injectContext(const Context& ctx,
 }
 
 void ChatHandler::Chat(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<chatRequest>(r);
-  if (!req) {
-    writeError(w, 400, "Corps de requete invalide: %v", req.error());
-    return;
-  }
+  auto req = readJSON<chatRequest>(w, r);
+  if (!req) return;
   if (req->messages.empty()) {
     writeError(w, 400, "Au moins un message requis");
     return;
@@ -103,11 +101,8 @@ void ChatHandler::Chat(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ChatHandler::Execute(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<executeRequest>(r);
-  if (!req) {
-    writeError(w, 400, "Corps de requete invalide: %v", req.error());
-    return;
-  }
+  auto req = readJSON<executeRequest>(w, r);
+  if (!req) return;
   if (req->command.empty()) {
     writeError(w, 400, "Commande requise");
     return;
@@ -140,13 +135,10 @@ void ChatHandler::GetMode(http::ResponseWriter& w, http::Request&) {
 }
 
 void ChatHandler::SetMode(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<modeRequest>(r);
-  if (!req) {
-    writeError(w, 400, "Corps de requete invalide: %v", req.error());
-    return;
-  }
+  auto req = readJSON<modeRequest>(w, r);
+  if (!req) return;
   if (req->mode != "dummy" && req->mode != "expert") {
-    writeError(w, 400, "Mode invalide: %s (dummy ou expert attendu)", req->mode);
+    writeError(w, 400, "Mode invalide: %s (dummy ou expert attendu)", text::excerpt(req->mode));
     return;
   }
   ollama.SetMode(req->mode);
@@ -182,8 +174,11 @@ void ChatHandler::ListModels(http::ResponseWriter& w, http::Request& r) {
 }
 
 void ChatHandler::SetModel(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<setModelRequest>(r);
-  if (!req || req->model.empty()) {
+  auto req = readJSON<setModelRequest>(w, r, [](http::ResponseWriter& out, const orvane::Error&) {
+    http::plainError(out, "model requis", 400);
+  });
+  if (!req) return;
+  if (req->model.empty()) {
     http::plainError(w, "model requis", 400);
     return;
   }

@@ -20,7 +20,8 @@ void recoveryMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   } catch (...) {
     failure = "unknown exception";
   }
-  log::line(format("PANIC recovery: %v (request: %s %s)", failure, r.method, r.path));
+  log::line(format("PANIC recovery: %v (request: %s %s)", failure, text::excerpt(r.method),
+                   text::excerpt(r.path)));
   http::plainError(w, "Erreur interne du serveur", 500);
 }
 
@@ -45,7 +46,8 @@ void loggingMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   statusResponseWriter recorder(w);
   next_.serveHTTP(recorder, r);
   const Duration elapsed = std::chrono::steady_clock::now() - start;
-  log::line(format("%s %s %d %v", r.method, r.path, recorder.statusCode, elapsed));
+  log::line(format("%s %s %d %v", text::excerpt(r.method), text::excerpt(r.path),
+                   recorder.statusCode, elapsed));
 }
 
 namespace {

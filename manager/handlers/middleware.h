@@ -27,6 +27,7 @@ class statusResponseWriter final : public http::ResponseWriter {
   bool writeStatic(std::string_view data) override { return w_.writeStatic(data); }
   bool flush() override { return w_.canFlush() && w_.flush(); }
   bool canFlush() const override { return w_.canFlush(); }
+  void abort() override { w_.abort(); }
 
   int statusCode = 200;
 

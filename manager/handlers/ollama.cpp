@@ -37,8 +37,11 @@ void OllamaHandler::DeleteModel(http::ResponseWriter& w, http::Request& r) {
 }
 
 void OllamaHandler::PullModel(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<pullRequest>(r);
-  if (!req || req->name.empty()) {
+  auto req = readJSON<pullRequest>(w, r, [](http::ResponseWriter& out, const orvane::Error&) {
+    writeError(out, 400, kNameRequired);
+  });
+  if (!req) return;
+  if (req->name.empty()) {
     writeError(w, 400, kNameRequired);
     return;
   }

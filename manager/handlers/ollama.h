@@ -14,8 +14,9 @@ namespace orvane::handlers {
 class OllamaHandler {
  public:
   // ollamaURL: the model-server client's base URL, without trailing "/".
-  OllamaHandler(executor::Executor& exec, const std::string& ollamaURL)
-      : diagnostics(exec, ollamaURL), library(ollamaURL) {}
+  OllamaHandler(executor::Executor& exec, const std::string& ollamaURL,
+                ollama::PullLimits pulls = {})
+      : diagnostics(exec, ollamaURL), library(ollamaURL, pulls) {}
 
   void Diagnostic(http::ResponseWriter& w, http::Request& r);   // GET /api/ollama/diagnostic
   void DeleteModel(http::ResponseWriter& w, http::Request& r);  // DELETE /api/ollama/models

@@ -3,10 +3,11 @@
 // followed by one line feed; writeError answers {"error": message}.
 #pragma once
 
-#include <boost/json/value.hpp>
+#include <optional>
 #include <string_view>
 
 #include "common/format.h"
+#include "common/http/json_body.h"
 #include "common/http/message.h"
 #include "common/json.h"
 
@@ -35,17 +36,28 @@ requires(sizeof...(Args) > 0) void writeError(http::ResponseWriter& w, int statu
   writeError(w, status, format(fmt, args...));
 }
 
-// Reads the request body as one JSON value (only as far as the value goes).
-Expected<boost::json::value> readJSONValue(http::Request& r);
+// The request's body as a record (common/http/json_body.h), or nothing once
+// the failure is answered: 413 {"error": http::kTooLargeMessage} for a body
+// over the limit, else whatever invalid(w, error) writes.
+template <class T, class OnInvalid>
+std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r, OnInvalid&& invalid) {
+  auto req = http::decodeJSONBody<T>(r);
+  if (req) return std::move(*req);
+  if (http::isTooLarge(req.error())) {
+    writeError(w, http::kTooLargeStatus, http::kTooLargeMessage);
+  } else {
+    invalid(w, req.error());
+  }
+  return std::nullopt;
+}
 
-// Reads the request body as one JSON value into a record.
+// The same with the usual answer to a body that does not read:
+// 400 "Corps de requete invalide: <reason>".
 template <class T>
-Expected<T> readJSON(http::Request& r) {
-  auto v = readJSONValue(r);
-  if (!v) return v.error();
-  T out{};
-  if (Status s = json::read(*v, out); !s) return s.error();
-  return out;
+std::optional<T> readJSON(http::ResponseWriter& w, http::Request& r) {
+  return readJSON<T>(w, r, [](http::ResponseWriter& out, const Error& e) {
+    writeError(out, 400, "Corps de requete invalide: %v", e);
+  });
 }
 
 }  // namespace orvane::handlers

@@ -22,7 +22,7 @@ void handleHealth(http::ResponseWriter& w, http::Request&) {
 }
 
 Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const EmbeddedFS& files,
-                                            const RouteHook& extra) {
+                                            const RouteHook& extra, const RelayLimits& limits) {
   auto web = files.sub("web");
   if (!web) return web.error();
   std::unique_ptr<Router> router(new Router(std::move(*web), services.auth));
@@ -69,12 +69,14 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   ContainersHandler* containers = router->containers_.get();
   t.handle("GET /api/containers", bind(containers, &ContainersHandler::List));
   t.handle("GET /api/containers/stats", bind(containers, &ContainersHandler::Stats));
-  WhisperHandler* whisper = &router->whisper_;
+  router->whisper_ = std::make_unique<WhisperHandler>(limits.transcriptions);
+  WhisperHandler* whisper = router->whisper_.get();
   t.handle("GET /api/whisper/status", bind(whisper, &WhisperHandler::Status));
   t.handle("POST /api/whisper/transcribe", bind(whisper, &WhisperHandler::Transcribe));
   t.handle("GET /api/services/status", bind(&router->services_, &ServicesHandler::Status));
 
-  router->ollama_ = std::make_unique<OllamaHandler>(*services.exec, services.ollama->GetBaseURL());
+  router->ollama_ =
+      std::make_unique<OllamaHandler>(*services.exec, services.ollama->GetBaseURL(), limits.pulls);
   OllamaHandler* ollama = router->ollama_.get();
   t.handle("GET /api/ollama/diagnostic", bind(ollama, &OllamaHandler::Diagnostic));
   t.handle("DELETE /api/ollama/models", bind(ollama, &OllamaHandler::DeleteModel));

@@ -48,6 +48,13 @@ struct Services {
 // Lets a test build add routes of its own to the table.
 using RouteHook = std::function<void(http::Router&, const Services&)>;
 
+// The bounds of the relays that may hold a request for minutes (the test
+// build shortens them).
+struct RelayLimits {
+  ollama::PullLimits pulls;
+  std::size_t transcriptions = whisper::kMaxTranscriptions;  // at once (then 429)
+};
+
 class Router final : public http::Handler {
  public:
   void serveHTTP(http::ResponseWriter& w, http::Request& r) override { chain_->serveHTTP(w, r); }
@@ -55,7 +62,7 @@ class Router final : public http::Handler {
 
  private:
   friend Expected<std::unique_ptr<Router>> NewRouter(const Services&, const EmbeddedFS&,
-                                                     const RouteHook&);
+                                                     const RouteHook&, const RelayLimits&);
   Router(EmbeddedFS web, auth::Service* auth);
 
   http::FileServer files_;
@@ -64,7 +71,7 @@ class Router final : public http::Handler {
   std::unique_ptr<AppsHandler> apps_;
   std::unique_ptr<ContainersHandler> containers_;
   ServicesHandler services_;
-  WhisperHandler whisper_;
+  std::unique_ptr<WhisperHandler> whisper_;
   std::unique_ptr<OllamaHandler> ollama_;
   std::unique_ptr<BootstrapHandler> bootstrap_;
   std::unique_ptr<InstallationHandler> installation_;
@@ -80,7 +87,8 @@ class Router final : public http::Handler {
 
 // Fails when the compiled-in files hold no "web" folder.
 Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const EmbeddedFS& files,
-                                            const RouteHook& extra = {});
+                                            const RouteHook& extra = {},
+                                            const RelayLimits& limits = {});
 
 // GET /health: {"status":"ok"} as "application/json", without a line feed.
 void handleHealth(http::ResponseWriter& w, http::Request& r);

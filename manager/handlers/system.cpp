@@ -20,16 +20,16 @@ void SystemHandler::GetSettings(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SystemHandler::ValidateChange(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<settings::systemChangeRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<settings::systemChangeRequest>(w, r);
+  if (!req) return;
   auto review = settings_.ReviewChange(r.context(), *req);
   if (!review) return writeError(w, 400, review.error().message());
   writeJSON(w, 200, *review);
 }
 
 void SystemHandler::ApplyChange(http::ResponseWriter& w, http::Request& r) {
-  auto req = readJSON<settings::systemChangeRequest>(r);
-  if (!req) return writeError(w, 400, "Corps de requete invalide: %v", req.error());
+  auto req = readJSON<settings::systemChangeRequest>(w, r);
+  if (!req) return;
   // The change tries the password on the workstation's SSH server: with
   // sign-in on, the same throttle as sign-in's keeps it from being an oracle.
   std::optional<auth::Throttle::Permit> permit;

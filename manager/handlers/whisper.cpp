@@ -5,6 +5,7 @@
 #include "common/format.h"
 #include "common/json.h"
 #include "common/log.h"
+#include "manager/handlers/respond.h"
 #include "manager/whisper/relay.h"
 
 namespace orvane::handlers {
@@ -30,6 +31,10 @@ void WhisperHandler::Status(http::ResponseWriter& w, http::Request&) {
 }
 
 void WhisperHandler::Transcribe(http::ResponseWriter& w, http::Request& r) {
+  const auto slot = transcriptions.tryTake();
+  if (!slot) {
+    return writeError(w, 429, "Trop de transcriptions en cours (%d au plus)", transcriptions.max());
+  }
   // A large upload on a slow network, then a long transcription: the
   // relay's own limits instead of the server's usual ones.
   r.setTimeouts(whisper::kRelayLimit, whisper::kRelayIdle);
@@ -40,7 +45,9 @@ void WhisperHandler::Transcribe(http::ResponseWriter& w, http::Request& r) {
     http::plainError(w, format("Service Whisper non disponible: %v", answer.error()), 502);
     return;
   }
-  whisper::CopyAnswer(**answer, w);
+  if (orvane::Status s = whisper::CopyAnswer(**answer, w); !s) {
+    log::line(format("Reponse Whisper interrompue: %v", s.error()));
+  }
 }
 
 }  // namespace orvane::handlers

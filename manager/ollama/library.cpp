@@ -1,9 +1,11 @@
 #include "manager/ollama/library.h"
 
 #include <map>
+#include <vector>
 
 #include "common/format.h"
 #include "common/json.h"
+#include "common/log.h"
 #include "common/strings.h"
 
 namespace orvane::ollama {
@@ -27,20 +29,33 @@ Refusal serverRefusal(http::Exchange& ex) {
   return {ex.status(), body ? *body : std::string()};
 }
 
-// One event, put on the wire at once. A browser that went away makes both
-// calls fail; the relay goes on regardless.
-void sendEvent(http::ResponseWriter& w, std::string_view data) {
+// One event, put on the wire at once; false when the browser can no longer
+// be reached (it went away, or the write limit passed).
+bool sendEvent(http::ResponseWriter& w, std::string_view data) {
   std::string event;
   event.reserve(data.size() + 8);
   event.append("data: ").append(data).append("\n\n");
-  w.write(event);
-  w.flush();
+  return w.write(event) && w.flush();
 }
 
 }  // namespace
 
-Library::Library(std::string url)
-    : ollamaURL(std::move(url)), deleteClient(kDeleteLimit), pullClient(http::kNoTimeout) {}
+struct Library::Abandoned {
+  std::unique_ptr<http::Exchange> exchange;
+  Slots::Slot slot;
+  std::string model;
+};
+
+Library::Library(std::string url, PullLimits limits)
+    : ollamaURL(std::move(url)),
+      deleteClient(kDeleteLimit),
+      pullClient(http::kNoTimeout, limits.idle),
+      pulls(limits.atOnce),
+      background(std::chrono::seconds(30), limits.atOnce) {}
+
+Library::~Library() {
+  lifetime.cancel();
+}
 
 std::optional<Refusal> Library::Delete(const Context& ctx, std::string_view model) {
   const std::string url = ollamaURL + "/api/delete";
@@ -55,9 +70,14 @@ std::optional<Refusal> Library::Delete(const Context& ctx, std::string_view mode
 std::optional<Refusal> Library::Pull(std::string_view model, http::ResponseWriter& w) {
   const std::string url = ollamaURL + "/api/pull";
   if (Status s = http::Client::checkURL(url); !s) return Refusal{500, s.error().message()};
+  auto slot = pulls.tryTake();
+  if (!slot) {
+    return Refusal{429, format("Trop de telechargements en cours (%d au plus)", pulls.max())};
+  }
   // Not the request's context: the download must not stop with the browser.
-  auto exchange = pullClient.send(
-      Context(), {"POST", url, {{"Content-Type", "application/json"}}, nameBody(model, true)});
+  auto exchange =
+      pullClient.send(lifetime.context(),
+                      {"POST", url, {{"Content-Type", "application/json"}}, nameBody(model, true)});
   if (!exchange) return Refusal{502, exchange.error().message()};
   http::Exchange& ex = **exchange;
   if (ex.status() != 200) return serverRefusal(ex);
@@ -84,10 +104,35 @@ std::optional<Refusal> Library::Pull(std::string_view model, http::ResponseWrite
     }
     if (!*line) break;
     const std::string_view data = text::trimSpace(**line);
-    if (!data.empty()) sendEvent(w, data);
+    if (!data.empty() && !sendEvent(w, data)) {
+      // Nobody to relay to: the request and its connection go now, the
+      // model server still finishes.
+      finishUnwatched(std::move(*exchange), std::move(*slot), std::string(model));
+      return std::nullopt;
+    }
   }
   sendEvent(w, R"({"status":"done"})");
   return std::nullopt;
+}
+
+void Library::finishUnwatched(std::unique_ptr<http::Exchange> exchange, Slots::Slot slot,
+                              std::string model) {
+  auto job = std::make_shared<Abandoned>(std::move(exchange), std::move(slot), std::move(model));
+  auto run = [job, this] {
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+      auto n = job->exchange->read(buf.data(), buf.size());
+      if (n && *n > 0) continue;
+      if (!n && !lifetime.context().done()) {
+        log::line(format("Telechargement du modele %s interrompu: %v", text::excerpt(job->model),
+                         n.error()));
+      }
+      break;
+    }
+    job->exchange.reset();  // the connection and the slot go now, not with the last copy
+    Slots::Slot done = std::move(job->slot);
+  };
+  if (!background.submit(run)) run();  // no thread to be had: on this one
 }
 
 }  // namespace orvane::ollama

@@ -93,7 +93,8 @@ Status Validator::Validate(std::string_view command) const {
   }
   const std::string base = extractBaseCommand(trimmed);
   if (base.empty()) return Error("impossible d'extraire la commande de base");
-  if (!allowedCommands.contains(base)) return Error(format("commande non autorisee: %s", base));
+  if (!allowedCommands.contains(base))
+    return Error(format("commande non autorisee: %s", text::excerpt(base)));
   return {};
 }
 

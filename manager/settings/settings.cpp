@@ -158,7 +158,7 @@ Status checkChange(const systemChangeRequest& req) {
     return Error("Nom d'hote invalide : caracteres non autorises");
   if (req.field != "hostname" && req.field != "timezone" && req.field != "dns" &&
       req.field != "ntp" && req.field != "locale") {
-    return Error(format("Parametre non supporte : %s", req.field));
+    return Error(format("Parametre non supporte : %s", text::excerpt(req.field)));
   }
   return {};
 }

@@ -15,6 +15,9 @@
 // ORVANE_TEST_READ_TIMEOUT, ORVANE_TEST_WRITE_TIMEOUT, ORVANE_TEST_IDLE_TIMEOUT
 // and ORVANE_TEST_SHUTDOWN_BOUND (durations) shorten the server's limits;
 // ORVANE_TEST_MAX_TASKS bounds the requests served at once in tasks;
+// ORVANE_TEST_MAX_PULLS and ORVANE_TEST_MAX_TRANSCRIPTIONS the model downloads
+// and transcriptions relayed at once, ORVANE_TEST_PULL_IDLE (a duration) how
+// long a download may stay silent;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
 // Sign-in: ORVANE_TEST_SESSION_IDLE and ORVANE_TEST_SESSION_LIFETIME
 // (durations) shorten a session's limits, ORVANE_TEST_THROTTLE_UNIT replaces
@@ -119,11 +122,10 @@ void addTestRoutes(http::Router& t, const handlers::Services& services) {
       },
       false, handlers::rule(handlers::Access::Open));
   t.handle("POST /__test/exec", [exec = services.exec](http::ResponseWriter& w, http::Request& r) {
-    auto req = handlers::readJSON<ExecRequest>(r);
-    if (!req) {
-      handlers::writeError(w, 400, req.error().message());
-      return;
-    }
+    auto req = handlers::readJSON<ExecRequest>(w, r, [](http::ResponseWriter& out, const Error& e) {
+      handlers::writeError(out, 400, e.message());
+    });
+    if (!req) return;
     if (req->unsafe) {
       handlers::writeJSON(w, 200,
                           exec->RunUnsafe(r.context(), req->command, {req->env, req->input}));
@@ -239,6 +241,11 @@ int main() {
   o.shutdownBound = envDuration("ORVANE_TEST_SHUTDOWN_BOUND");
   if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TASKS", 0); max > 0)
     o.maxTasks = static_cast<std::size_t>(max);
+  if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_PULLS", 0); max > 0)
+    o.relays.pulls.atOnce = static_cast<std::size_t>(max);
+  if (const auto idle = envDuration("ORVANE_TEST_PULL_IDLE")) o.relays.pulls.idle = *idle;
+  if (const auto max = config::getEnvInt("ORVANE_TEST_MAX_TRANSCRIPTIONS", 0); max > 0)
+    o.relays.transcriptions = static_cast<std::size_t>(max);
   if (const char* dir = std::getenv("ORVANE_TEST_STATE_DIR"); dir && *dir) o.stateDir = dir;
   const auto idle = envDuration("ORVANE_TEST_SESSION_IDLE");
   const auto lifetime = envDuration("ORVANE_TEST_SESSION_LIFETIME");

@@ -67,16 +67,24 @@ whisperStatusResponse CheckStatus() {
   return out;
 }
 
-Expected<std::size_t> LimitedBody::read(char* buf, std::size_t cap) {
-  // One byte more than allowed is asked for, so that passing the limit is
-  // seen on the read that does it.
-  const auto want = static_cast<std::size_t>(
+std::size_t LimitedBody::allowed(std::size_t cap) const {
+  return static_cast<std::size_t>(
       std::min<std::int64_t>(static_cast<std::int64_t>(cap), std::max<std::int64_t>(left_, 0) + 1));
-  auto n = r_.readBody(buf, want);
+}
+
+Expected<std::size_t> LimitedBody::counted(Expected<std::size_t> n) {
   if (!n) return n;
   left_ -= static_cast<std::int64_t>(*n);
-  if (left_ < 0) return Error("http: request body too large");
+  if (left_ < 0) return Error(std::string(http::kBodyTooLarge));
   return n;
+}
+
+Expected<std::size_t> LimitedBody::read(char* buf, std::size_t cap) {
+  return counted(r_.readBody(buf, allowed(cap)));
+}
+
+Expected<std::size_t> LimitedBody::readToPipe(int pipeFd, std::size_t max) {
+  return counted(r_.readBodyToPipe(pipeFd, allowed(max)));
 }
 
 Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::Request& upload,
@@ -97,7 +105,7 @@ Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::R
   return client.send(ctx, req);
 }
 
-void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
+Status CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
   http::Headers& h = w.header();
   answer.headers().forEach([&](std::string_view name, std::string_view value) {
     if (!hopByHop(name)) h.add(name, value);
@@ -106,8 +114,14 @@ void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w) {
   std::vector<char> buf(64 * 1024);
   for (;;) {
     auto n = answer.read(buf.data(), buf.size());
-    if (!n || *n == 0) return;  // the answer's end, or the server gone mid-way
-    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return;
+    if (!n) {
+      // Ending our answer normally would pass a truncated transcription off
+      // as a whole one.
+      w.abort();
+      return n.error();
+    }
+    if (*n == 0) return {};
+    if (!w.write(std::string_view(buf.data(), *n)) || !w.flush()) return {};  // the client left
   }
 }
 

@@ -30,6 +30,8 @@ inline constexpr Duration kStatusLimit = std::chrono::seconds(5);
 inline constexpr Duration kRelayLimit = std::chrono::seconds(600);
 // How long the upload or the answer may stall without a byte.
 inline constexpr Duration kRelayIdle = std::chrono::seconds(60);
+// Transcriptions relayed at once.
+inline constexpr std::size_t kMaxTranscriptions = 4;
 
 struct whisperStatusResponse {
   bool Available = false;
@@ -48,8 +50,15 @@ class LimitedBody final : public http::BodySource {
  public:
   LimitedBody(http::Request& r, std::int64_t limit) : r_(r), left_(limit) {}
   Expected<std::size_t> read(char* buf, std::size_t cap) override;
+  bool canReadToPipe() const override { return r_.bodyCanReadToPipe(); }
+  Expected<std::size_t> readToPipe(int pipeFd, std::size_t max) override;
 
  private:
+  // One byte more than allowed is asked for, so that passing the limit is
+  // seen on the read that does it.
+  std::size_t allowed(std::size_t cap) const;
+  Expected<std::size_t> counted(Expected<std::size_t> n);
+
   http::Request& r_;
   std::int64_t left_;
 };
@@ -63,7 +72,9 @@ Expected<std::unique_ptr<http::Exchange>> Transcribe(const Context& ctx, http::R
                                                      std::string_view contentType);
 
 // Copies the server's answer to w: every header (but those of the
-// connection's framing), the status, then the body as it is read.
-void CopyAnswer(http::Exchange& answer, http::ResponseWriter& w);
+// connection's framing), the status, then the body as it is read. An answer
+// that breaks mid-way is given up (w.abort()), so the client sees it broken
+// too, and its error returned.
+Status CopyAnswer(http::Exchange& answer, http::ResponseWriter& w);
 
 }  // namespace orvane::whisper

@@ -224,5 +224,88 @@ TEST_F(HttpTest, MalformedRequestsAreRefusedAndTheConnectionClosed) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Every JSON endpoint refuses a body over 1 MiB before parsing it, whether
+// its length is declared or it comes in chunks; one at the limit is read.
+TEST(JsonBodies, AreCappedBeforeParsing) {
+  ManagerProcess m(
+      {.binary = ORVANE_MANAGER_TEST_BIN, .env = {{"ORVANE_TEST_READ_TIMEOUT", "2s"}}});
+  constexpr std::size_t kLimit = 1 << 20;
+  const std::string refused = "{\"error\":\"Corps de requete trop volumineux (1 Mio maximum)\"}\n";
+  for (const char* path :
+       {"/api/chat", "/api/chat/execute", "/api/chat/mode", "/api/chat/model",
+        "/api/system/validate-change", "/api/system/apply-change", "/api/apps/install",
+        "/api/apps/web/action", "/api/apps/web/modules", "/api/ollama/models/pull"}) {
+    Connection c(m.port());
+    // Declared too long: answered before a byte of it is sent.
+    c.send(std::string("POST ") + path +
+           " HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kLimit + 1) + "\r\n\r\n");
+    auto r = c.readResponse(5s);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 413) << path;
+    EXPECT_EQ(r->header("Content-Type"), "application/json; charset=utf-8") << path;
+    EXPECT_EQ(r->body, refused) << path;
+  }
+
+  // In chunks: refused on the chunk that passes the limit.
+  Connection c(m.port());
+  std::string chunked =
+      "POST /api/chat/execute HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string open = R"({"command":")";
+  chunked += "c\r\n" + open + "\r\n";
+  for (std::size_t sent = open.size(); sent <= kLimit; sent += 1 << 16) {
+    chunked += "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";
+  }
+  c.send(chunked + "0\r\n\r\n");
+  auto r = c.readResponse(5s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 413);
+  EXPECT_EQ(r->body, refused);
+
+  // At the limit, blanks after the value included: read as usual.
+  std::string body = R"({"mode":"expert"})";
+  body.resize(kLimit, ' ');
+  EXPECT_EQ(request(m.port(), "POST", "/api/chat/mode", {}, body).status, 200);
+  EXPECT_EQ(request(m.port(), "GET", "/api/chat/mode").body, "{\"mode\":\"expert\"}\n");
+}
+
+// A request value quoted by a log line or an error text is cut to its first
+// 4 KiB and its size: one request cannot fill the disk through the logs.
+TEST(JsonBodies, ValuesAreQuotedBoundedInLogsAndErrors) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  const std::string big(100'000, 'y');
+  const std::string quoted = std::string(4096, 'y') + "... (100000 octets)";
+
+  auto mode = request(m.port(), "POST", "/api/chat/mode", {}, R"({"mode":")" + big + R"("})");
+  EXPECT_EQ(mode.status, 400);
+  EXPECT_EQ(mode.body, "{\"error\":\"Mode invalide: " + quoted + " (dummy ou expert attendu)\"}\n");
+
+  auto refused =
+      request(m.port(), "POST", "/api/chat/execute", {}, R"({"command":")" + big + R"("})");
+  EXPECT_EQ(refused.status, 403);
+  EXPECT_NE(
+      refused.body.find("\"error\":\"commande rejetee: commande non autorisee: " + quoted + "\""),
+      std::string::npos);
+  auto ran = request(m.port(), "POST", "/api/chat/execute", {},
+                     R"({"command":"echo )" + big + R"( | wc -c"})");
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(request(m.port(), "GET", "/api/apps/" + big).status, 404);
+
+  // One line per command, each bounded, in the audit file and the process log.
+  const std::string audit = readFile(m.scratch() + "/audit/audit.log");
+  EXPECT_NE(audit.find("] REJECTED | " + quoted + " | commande non autorisee: " + quoted + "\n"),
+            std::string::npos);
+  EXPECT_NE(audit.find("] OK | echo " + std::string(4091, 'y') + "... (100013 octets) | duration="),
+            std::string::npos);
+  ASSERT_TRUE(m.waitForLog("GET /api/apps/yyyy"));
+  for (const std::string& text : {audit, m.log()}) {
+    std::size_t lines = 0;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      EXPECT_LE(end - at, 9000u) << text.substr(at, 100);
+      ++lines;
+    }
+    EXPECT_GE(lines, 2u);
+  }
+}
+
 }  // namespace
 }  // namespace orvane::testing

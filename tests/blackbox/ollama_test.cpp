@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <regex>
 #include <thread>
 
@@ -47,10 +48,12 @@ boost::json::object lastRequest(ModelServerDouble& server, const std::string& pa
   return found;
 }
 
-// Answers each connection with fixed bytes, then closes it.
+// Answers each connection with fixed bytes, then closes it, or with hold
+// keeps it open (silent) until the server goes.
 class RawServer {
  public:
-  explicit RawServer(std::string answer) : answer_(std::move(answer)) {
+  explicit RawServer(std::string answer, bool hold = false)
+      : answer_(std::move(answer)), hold_(hold) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -67,7 +70,12 @@ class RawServer {
         char buf[4096];
         [[maybe_unused]] auto n = ::read(c, buf, sizeof buf);  // the request, unread beyond
         [[maybe_unused]] auto w = ::write(c, answer_.data(), answer_.size());
-        ::close(c);
+        ++answered_;
+        if (hold_) {
+          held_.push_back(c);
+        } else {
+          ::close(c);
+        }
       }
     });
   }
@@ -75,11 +83,16 @@ class RawServer {
     ::shutdown(fd_, SHUT_RDWR);
     ::close(fd_);
     thread_.join();
+    for (int c : held_) ::close(c);
   }
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int answered() const { return answered_; }
 
  private:
   std::string answer_;
+  bool hold_;
+  std::vector<int> held_;  // touched by the thread only, until it is joined
+  std::atomic<int> answered_{0};
   int fd_ = -1;
   int port_ = 0;
   std::thread thread_;
@@ -94,6 +107,7 @@ class ModelScreen : public ::testing::Test {
   ModelServerDouble server{R"({"pulls":[
     {"name":"llama3:8b","total":1000,"steps":2,"delay_ms":1500},
     {"name":"qwen:4b","total":1000,"steps":3,"delay_ms":400},
+    {"name":"slow:1b","total":1000,"steps":20,"delay_ms":300},
     {"name":"broken:1b","total":1000,"steps":1,"error":"max retries exceeded"}]})"};
   ManagerProcess manager{
       {.binary = ORVANE_MANAGER_BIN, .env = {{"ORVANE_OLLAMA_URL", server.url() + "/"}}}};
@@ -167,6 +181,99 @@ TEST_F(ModelScreen, BrowserLeavingDoesNotStopTheDownload) {
   }
   EXPECT_EQ(outcome, "completed");
   EXPECT_NE(request(server.port(), "GET", "/api/tags").body.find("qwen:4b"), std::string::npos);
+}
+
+// Once the browser cannot be written to, the request ends (its thread and
+// its connection go) while the model server finishes the download.
+TEST_F(ModelScreen, BrowserLeavingLetsTheRequestGo) {
+  {
+    Connection c(manager.port());
+    const std::string body = pullBody("slow:1b");
+    c.send("POST /api/ollama/models/pull HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body);
+    ASSERT_TRUE(c.readHead());
+    ASSERT_NE(c.readSome(5s).find("pulling manifest"), std::string::npos);
+  }
+  ASSERT_TRUE(manager.waitForLog("POST /api/ollama/models/pull 200 ", 5s)) << manager.log();
+  EXPECT_EQ(lastRequest(server, "/api/pull").at("outcome"), "pending");
+  std::string outcome;
+  for (int i = 0; i < 400 && outcome != "completed"; ++i) {
+    std::this_thread::sleep_for(50ms);
+    outcome = std::string(lastRequest(server, "/api/pull").at("outcome").as_string());
+  }
+  EXPECT_EQ(outcome, "completed");
+}
+
+const std::string kStreamHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/x-ndjson\r\nTransfer-Encoding: chunked\r\n\r\n";
+
+std::string pullRequest(const std::string& name) {
+  const std::string body = pullBody(name);
+  return "POST /api/ollama/models/pull HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// A model server that stays silent ends the download after the idle limit
+// (a second here), before its answer or during its stream.
+TEST(ModelPull, ASilentServerEndsTheRelay) {
+  struct Case {
+    const char* name;
+    std::string answer;
+    int status;
+    std::string body;  // "URL" stands for the server's address
+  } cases[] = {
+      {"before its answer", "", 502,
+       "{\"error\":\"Post \\\"URL/api/pull\\\": i/o timeout: no byte for 1s\"}\n"},
+      {"after its headers", kStreamHead, 200,
+       "data: {\"error\":\"flux de telechargement interrompu: i/o timeout: no byte for 1s\"}\n\n"
+       "data: {\"status\":\"done\"}\n\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server(c.answer, /*hold=*/true);
+    ManagerProcess m(
+        {.binary = ORVANE_MANAGER_TEST_BIN,
+         .env = {{"ORVANE_OLLAMA_URL", server.url()}, {"ORVANE_TEST_PULL_IDLE", "1s"}}});
+    Connection conn(m.port());
+    conn.send(pullRequest("x:1b"));
+    auto r = conn.readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status);
+    std::string want = c.body;
+    if (auto at = want.find("URL"); at != std::string::npos) want.replace(at, 3, server.url());
+    EXPECT_EQ(r->body, want);
+  }
+}
+
+// Past the downloads allowed at once (two here) a pull is refused with 429
+// while every other endpoint still answers; a slot that frees is taken again.
+TEST(ModelPull, DownloadsAtOnceAreBounded) {
+  RawServer server(kStreamHead, /*hold=*/true);
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN,
+                    .env = {{"ORVANE_OLLAMA_URL", server.url()},
+                            {"ORVANE_TEST_MAX_PULLS", "2"},
+                            {"ORVANE_TEST_PULL_IDLE", "3s"}}});
+  std::vector<std::unique_ptr<Connection>> running;
+  for (int i = 0; i < 2; ++i) {
+    running.push_back(std::make_unique<Connection>(m.port()));
+    running.back()->send(pullRequest("x:1b"));
+  }
+  for (int i = 0; i < 500 && server.answered() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(server.answered(), 2);  // both under way, silent
+  auto refused = request(m.port(), "POST", "/api/ollama/models/pull", kJson, pullBody("x:1b"));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"Trop de telechargements en cours (2 au plus)\"}\n");
+  EXPECT_EQ(request(m.port(), "GET", "/api/chat/mode").status, 200);
+  // The first two end at the idle limit; then the next one is taken.
+  for (auto& c : running) {
+    auto r = c->readResponse(10s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  Connection again(m.port());
+  again.send(pullRequest("x:1b"));
+  for (int i = 0; i < 500 && server.answered() < 3; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(server.answered(), 3);
 }
 
 // A stream that breaks gets an error event before done; one the server ends

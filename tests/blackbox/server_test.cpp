@@ -111,6 +111,47 @@ TEST(Server, ClientLeavingCancelsTheRequest) {
   EXPECT_TRUE(m.waitForLog("test sleep cancelled: context canceled", 3s)) << m.log();
 }
 
+// A request whose body is not read to its end (blanks after the value, a
+// last chunk still to come, a handler that reads none of it) or that has the
+// next request's bytes behind it is still cancelled when its client leaves.
+TEST(Server, ClientLeavingCancelsTheRequestWhateverIsPending) {
+  const std::string command = R"({"command":"echo go; sleep 30"})";
+  const std::string execute =
+      "POST /api/chat/execute HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n";
+  const std::string length = "Content-Length: " + std::to_string(command.size());
+  const std::string cancelled = "] FAIL(-1) | echo go; sleep 30 | duration=";
+  char chunkSize[16];
+  std::snprintf(chunkSize, sizeof chunkSize, "%zx\r\n", command.size());
+  struct Case {
+    const char* name;
+    std::string bytes;  // sent, then the client leaves
+    const char* logged;
+  } cases[] = {
+      {"blanks after the value",
+       execute + "Content-Length: " + std::to_string(command.size() + 20000) + "\r\n\r\n" +
+           command + std::string(20000, ' '),
+       cancelled.c_str()},
+      {"last chunk still to come",
+       execute + "Transfer-Encoding: chunked\r\n\r\n" + chunkSize + command + "\r\n",
+       "POST /api/chat/execute 400 "},
+      {"one pipelined byte", execute + length + "\r\n\r\n" + command + "G", cancelled.c_str()},
+      {"a body its handler does not read",
+       "GET /__test/sleep?ms=20000 HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       "test sleep cancelled: context canceled"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+    {
+      Connection client(m.port());
+      ASSERT_TRUE(client.send(c.bytes));
+      std::this_thread::sleep_for(300ms);
+    }
+    EXPECT_TRUE(m.waitForLog(c.logged, 10s)) << m.log();
+    EXPECT_EQ(m.countLog("| OK | echo go"), 0);
+  }
+}
+
 TEST(Server, PipelinedRequestsAreAnsweredInOrderWithoutCancelling) {
   ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
   Connection c(m.port());

@@ -141,6 +141,92 @@ TEST_F(WhisperTest, AnswerIsRelayedAsItIsRead) {
   EXPECT_EQ(first.find("le monde"), std::string::npos) << first;
 }
 
+TEST_F(WhisperTest, AnswerCutShortReachesTheClientBroken) {
+  SpeechServerDouble speech(
+      R"({"content_type":"text/plain","chunks":["Bonjour ","le monde"],"break_after":1})");
+  const std::string body = form("RIFF");
+  Connection c(manager().port());
+  ASSERT_TRUE(
+      c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+             "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  auto head = c.readHead(10s);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  // What arrived, then the end of the connection without the body's end.
+  ASSERT_TRUE(c.waitClosed(10s));
+  const std::string rest = c.readSome(0ms);
+  EXPECT_NE(rest.find("Bonjour "), std::string::npos) << rest;
+  EXPECT_EQ(rest.find("0\r\n\r\n"), std::string::npos) << rest;
+  EXPECT_TRUE(manager().waitForLog("Reponse Whisper interrompue: "));
+}
+
+// Past the transcriptions allowed at once (one here) the next is refused
+// with 429 until the first is done.
+TEST_F(WhisperTest, TranscriptionsAtOnceAreBounded) {
+  SpeechServerDouble speech(R"({"delay_ms":2000})");
+  ManagerProcess& m = manager({{"ORVANE_TEST_MAX_TRANSCRIPTIONS", "1"}});
+  const std::string body = form("RIFF");
+  Connection first(m.port());
+  ASSERT_TRUE(
+      first.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+                 "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body));
+  for (int i = 0; i < 500 && speech.uploads().empty(); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(speech.uploads().size(), 1u);  // the first one is at the speech server
+  auto refused = transcribe(body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "{\"error\":\"Trop de transcriptions en cours (1 au plus)\"}\n");
+  auto r = first.readResponse(10s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(transcribe(body).status, 200);
+}
+
+// An upload of declared length goes from socket to socket: what came with
+// the header and what follows, after "100 Continue" or without, byte for
+// byte; the connection then carries the next request.
+TEST_F(WhisperTest, UploadsFollowOneAnotherOnAConnection) {
+  SpeechServerDouble speech;
+  Connection c(manager().port());
+  for (const bool expectContinue : {true, false, false}) {
+    SCOPED_TRACE(expectContinue ? "after 100 Continue" : "at once");
+    const std::string body = form(randomBytes(expectContinue ? 3 << 20 : 5 << 18));
+    ASSERT_TRUE(c.send("POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " +
+                       kFormType + "\r\nContent-Length: " + std::to_string(body.size()) +
+                       (expectContinue ? "\r\nExpect: 100-continue" : "") + "\r\n\r\n"));
+    if (expectContinue) {
+      EXPECT_EQ(c.readSome(5s), "HTTP/1.1 100 Continue\r\n\r\n");
+    }
+    ASSERT_TRUE(c.send(body));
+    auto r = c.readResponse(20s);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << r->body;
+    EXPECT_EQ(r->header("X-Received-Hash"), speechHash(body));
+  }
+  EXPECT_EQ(speech.uploads().size(), 3u);
+}
+
+// A client that leaves mid-upload cuts the upload at the speech server too.
+TEST_F(WhisperTest, AnUploadCutByTheClientIsCutAtTheServer) {
+  SpeechServerDouble speech;
+  {
+    Connection c(manager().port());
+    ASSERT_TRUE(c.send(
+        "POST /api/whisper/transcribe HTTP/1.1\r\nHost: x\r\nContent-Type: " + kFormType +
+        "\r\nContent-Length: " + std::to_string(8 << 20) + "\r\n\r\n" + randomBytes(1 << 20)));
+    std::this_thread::sleep_for(300ms);
+  }
+  auto uploads = speech.uploads();
+  for (int i = 0; i < 500 && uploads.empty(); ++i) {
+    std::this_thread::sleep_for(10ms);
+    uploads = speech.uploads();
+  }
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_TRUE(std::string(uploads[0].at("outcome").as_string()).starts_with("aborted"))
+      << uploads[0];
+  EXPECT_LE(uploads[0].at("bytes").as_int64(), 1 << 20);
+  EXPECT_TRUE(manager().waitForLog("Erreur appel Whisper: "));
+}
+
 TEST_F(WhisperTest, ServerDown) {
   ManagerProcess& m = manager();
   auto r = transcribe(form("RIFF"));

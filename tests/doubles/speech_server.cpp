@@ -30,7 +30,8 @@ struct SpeechScenario {
   std::optional<std::string> body;  // the transcription's answer
   std::vector<std::string> chunks;  // or its pieces, flushed one by one
   int chunkDelayMs = 0;
-  int delayMs = 0;  // before answering, once the upload is read
+  int breakAfter = -1;  // the answer breaks once that many chunks went out
+  int delayMs = 0;      // before answering, once the upload is read
 };
 
 Status fromJson(const boost::json::value& v, SpeechScenario& s) {
@@ -45,6 +46,7 @@ Status fromJson(const boost::json::value& v, SpeechScenario& s) {
                   .field("content_type", s.contentType)
                   .field("chunks", s.chunks)
                   .field("chunk_delay_ms", s.chunkDelayMs)
+                  .field("break_after", s.breakAfter)
                   .field("delay_ms", s.delayMs)
                   .status();
   if (!st) return st;
@@ -174,6 +176,7 @@ class SpeechServer final : public http::Handler {
       w.header().set("Content-Type", s.contentType);
       w.writeHeader(s.status);
       for (std::size_t i = 0; i < s.chunks.size(); ++i) {
+        if (static_cast<int>(i) == s.breakAfter) return w.abort();
         if (i > 0) std::this_thread::sleep_for(std::chrono::milliseconds(s.chunkDelayMs));
         if (!w.write(s.chunks[i]) || !w.flush()) return;
       }

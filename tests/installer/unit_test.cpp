@@ -453,6 +453,16 @@ TEST(Handlers, AnswersBeforeAnyConnection) {
   auto bad = call(f.guard, "POST", "/api/test", "{\"host\":");
   EXPECT_EQ(bad.response.status, 400);
   EXPECT_NE(bad.response.body, "{\"error\":\"\"}\n");
+  // Past 1 MiB a body is refused before it is parsed.
+  std::string big = R"({"name":"phi3"})";
+  big.resize((1 << 20) + 1, ' ');
+  for (const char* target : {"/api/test", "/api/install", "/api/models/pull"}) {
+    auto rec = call(f.guard, "POST", target, big);
+    EXPECT_EQ(rec.response.status, 413) << target;
+    EXPECT_EQ(rec.response.body,
+              "{\"error\":\"Corps de requete trop volumineux (1 Mio maximum)\"}\n")
+        << target;
+  }
 }
 
 }  // namespace

@@ -40,6 +40,26 @@ TEST(Text, ShellQuoteMakesOneWord) {
   EXPECT_EQ(text::shellQuote(""), "''");
 }
 
+TEST(Text, ExcerptBoundsAValue) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string want;
+  } cases[] = {
+      {"abcdef", 6, "abcdef"},
+      {"abcdefg", 6, "abcdef... (7 octets)"},
+      {"abcd\xC3\xA9"
+       "f",
+       5, "abcd... (7 octets)"},  // not inside e-acute
+      {"ab\xF0\x9F\x98\x80"
+       "cd",
+       5, "ab... (8 octets)"},                            // nor inside an emoji
+      {"\xFF\xFF\xFF\xFF", 2, "\xFF\xFF... (4 octets)"},  // invalid bytes are cut anywhere
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::excerpt(c.in, c.max), c.want) << c.in;
+  EXPECT_EQ(text::excerpt(std::string(5000, 'x')), std::string(4096, 'x') + "... (5000 octets)");
+}
+
 TEST(Duration, ParsesTheEnvironmentGrammar) {
   struct Case {
     std::string in;
