@@ -59,10 +59,13 @@ step "arm64 build" scripts/build-arm64.sh build-arm64
 # anything: each test is bounded, orvane-binfmt-ns kills such leftovers at its
 # end, and the tests that fork from many threads at once (the executor's
 # concurrent commands, the inventory's gatherers side by side: they hung
-# there again and again) run natively only.
+# there again and again) run natively only. So do the tests of a program
+# that the kernel refuses to start (an argument over 128 KiB): qemu-user turns
+# posix_spawn's shared-memory vfork into a plain fork, so the refusal can only
+# show as the child's exit status 127, never as the error the caller reports.
 step "arm64 tests under qemu" build/tests/cross/orvane-binfmt-ns \
   ctest --test-dir build-arm64 --output-on-failure --no-tests=error -j "$jobs" \
-  -E '^(SshServer\.|ExecutorTest\.ConcurrentCommandsLeaveWholeAuditLines$|SystemBlackBox\.(ProcessorFiguresWhateverTheToolsLayout|GatherersRunSideBySide)$)' \
+  -E '^(SshServer\.|ExecutorTest\.(ConcurrentCommandsLeaveWholeAuditLines|CommandsThatCannotStartSayWhy)$|ExecutorBlackBox\.AnswersSayWhyNothingStarted$|SystemBlackBox\.(ProcessorFiguresWhateverTheToolsLayout|GatherersRunSideBySide)$)' \
   --repeat until-pass:2 --timeout 120
 
 sanitize_build() {
