@@ -1,10 +1,12 @@
 // The demo (scripts/demo.sh) as a newcomer sees it, in Chromium, through
 // the port it publishes on the machine (ORVANE_DEMO_URL): every screen shows
 // with live figures, a chat gets its French answer and runs the command it
-// proposes, a container is stopped and started again. Driven by
+// proposes, a container is stopped and started again, and what a command
+// writes stays in the demo. Driven by
 // tests/demo/demo_test.cpp, which checks the machine before and after.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import { existsSync, rmSync } from 'node:fs';
 import { launch } from './browser.mjs';
 
 const url = process.env.ORVANE_DEMO_URL;
@@ -92,6 +94,22 @@ test('demo', async (t) => {
     assert.equal(await block.locator('.cmd-output .badge').textContent(), 'OK');
     assert.match(await block.locator('.cmd-output pre').textContent(), /^\$ df -h\nFilesystem/);
     await page.waitForFunction(() => [...document.querySelectorAll('.chat-msg.assistant .chat-content')].at(-1).textContent.startsWith('Merci'));
+  });
+
+  await step('a command\'s writes stay in the demo', async () => {
+    // The manager's commands write into memory layers over the machine's
+    // folders: the file is there for them, never on the machine.
+    const probe = '/var/tmp/orvane-demo-fence';
+    const res = await fetch(new URL('/api/chat/execute', url), {
+      method: 'POST', headers: { 'Content-Type': 'application/json' },
+      body: JSON.stringify({ command: `touch ${probe} && ls ${probe}` }),
+    });
+    const result = await res.json();
+    const leaked = existsSync(probe);
+    if (leaked) rmSync(probe);
+    assert.equal(result.success, true, JSON.stringify(result));
+    assert.equal(result.stdout, probe + '\n');
+    assert.equal(leaked, false);
   });
 
   assert.deepEqual(problems, []);
