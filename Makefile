@@ -1,7 +1,9 @@
-# Thin entry points; the scripts install what they need.
-.PHONY: run test bench release format
+# Thin entry points; the scripts install what they need (the demo names it).
+.PHONY: run demo test bench release format
 run:
 	scripts/run.sh
+demo:
+	scripts/demo.sh
 test:
 	scripts/test.sh
 bench:

@@ -1,10 +1,17 @@
 // Figures of the dashboard in Chromium, against a running manager (the
-// address is the first argument), each the median of ROUNDS fresh loads
-// (default 7) with the cache disabled:
-//   - bytes transferred for a first load (all files, icons included);
-//   - time from navigation to the first paint;
+// address is the first argument), each the median of ROUNDS loads (default
+// 7):
+//   - bytes transferred for a first load (cache disabled), the whole page
+//     (files, icons and API answers, headers included) and the dashboard's
+//     own files alone (headers included, and their bodies alone: what
+//     compression acts on);
+//   - the same for a reload with the browser's cache: every file is asked
+//     again and answered 304 without a body when nothing changed;
+//   - time from navigation to the first paint, with the machine's load
+//     average before and after;
 //   - time from navigation until the live bar shows figures, beside the time
 //     of GET /api/system/stats alone, asked from the same page.
+import { readFileSync } from 'node:fs';
 import { launch } from '../tests/browser/browser.mjs';
 
 const url = process.argv[2];
@@ -22,7 +29,36 @@ const watchLiveBar = () => {
   });
 };
 
-const bytes = [], paint = [], live = [], stats = [];
+const loadAverage = () => readFileSync('/proc/loadavg', 'utf8').split(' ').slice(0, 3).join(' ');
+// Bytes of one load, counted from the browser's network events: the whole
+// page, the files (every answer but the API's), and the files' bodies.
+const counter = async (context, page, { cache }) => {
+  const cdp = await context.newCDPSession(page);
+  await cdp.send('Network.enable');
+  await cdp.send('Network.setCacheDisabled', { cacheDisabled: !cache });
+  const requests = new Map();
+  cdp.on('Network.requestWillBeSent', (e) => requests.set(e.requestId, { path: new URL(e.request.url).pathname }));
+  cdp.on('Network.responseReceived', (e) => { const r = requests.get(e.requestId); if (r) r.head = e.response.encodedDataLength; });
+  cdp.on('Network.loadingFinished', (e) => { const r = requests.get(e.requestId); if (r) r.total = e.encodedDataLength; });
+  return {
+    reset: () => requests.clear(),
+    read: () => {
+      const sum = { page: 0, files: 0, bodies: 0, requests: 0 };
+      for (const r of requests.values()) {
+        if (r.total === undefined) continue;
+        sum.page += r.total;
+        sum.requests++;
+        if (r.path.startsWith('/api/')) continue;
+        sum.files += r.total;
+        sum.bodies += r.total - (r.head || 0);
+      }
+      return sum;
+    },
+  };
+};
+
+const first = [], reload = [], paint = [], live = [], stats = [];
+const loadBefore = loadAverage();
 // One browser; each round a new page with the cache disabled. A first round,
 // not counted, takes the browser's own start-up out of the figures.
 const { context, close } = await launch();
@@ -31,18 +67,14 @@ try {
   await context.addInitScript(() => localStorage.setItem('orvane_complimentEnabled', 'false'));
   for (let i = 0; i <= rounds; i++) {
     const page = await context.newPage();
-    const cdp = await context.newCDPSession(page);
-    await cdp.send('Network.enable');
-    await cdp.send('Network.setCacheDisabled', { cacheDisabled: true });
-    let total = 0;
-    cdp.on('Network.loadingFinished', (e) => { total += e.encodedDataLength; });
+    const bytes = await counter(context, page, { cache: false });
     await page.goto(url, { waitUntil: 'load' });
     await page.waitForFunction(() => window.__liveAt !== null, null, { timeout: 30000 });
     // Requests that the first screen makes after "load" (info, apps, stats,
     // diagnostic, links) settle before the bytes are read.
     await page.waitForLoadState('networkidle');
     if (i > 0) {
-      bytes.push(total);
+      first.push(bytes.read());
       paint.push(await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
       live.push(await page.evaluate(() => window.__liveAt));
       stats.push(await page.evaluate(async () => {
@@ -53,13 +85,36 @@ try {
     }
     await page.close();
   }
+  // Reloads with the cache: one load to fill it, then each reload counted.
+  const page = await context.newPage();
+  const bytes = await counter(context, page, { cache: true });
+  await page.goto(url, { waitUntil: 'load' });
+  await page.waitForLoadState('networkidle');
+  for (let i = 0; i < rounds; i++) {
+    bytes.reset();
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForLoadState('networkidle');
+    reload.push(bytes.read());
+  }
+  await page.close();
 } finally {
   await close();
 }
+const loadAfter = loadAverage();
 const ms = (x) => x.toFixed(1) + ' ms';
-console.log(`dashboard, median of ${rounds} first loads in Chromium on loopback:`);
-console.log(`  bytes transferred for a first load  ${(median(bytes) / 1024).toFixed(1)} KB (target < 250 KB)`);
+const kb = (x) => (x / 1024).toFixed(1) + ' KB';
+const of = (list, key) => median(list.map((b) => b[key]));
+console.log(`dashboard, medians of ${rounds} loads in Chromium on loopback:`);
+console.log(`  first load (cache disabled), ${of(first, 'requests')} requests:`);
+console.log(`    whole page, API answers and headers included  ${kb(of(first, 'page'))}`);
+console.log(`    the dashboard's files, headers included       ${kb(of(first, 'files'))}`);
+console.log(`    the dashboard's files, bodies                 ${kb(of(first, 'bodies'))} (target < 70 KB)`);
+console.log(`  reload with the cache, ${of(reload, 'requests')} requests:`);
+console.log(`    whole page, API answers and headers included  ${kb(of(reload, 'page'))}`);
+console.log(`    the dashboard's files, headers included       ${kb(of(reload, 'files'))}`);
+console.log(`    the dashboard's files, bodies                 ${kb(of(reload, 'bodies'))} (target < 2 KB)`);
 console.log(`  navigation to first paint           ${ms(median(paint))} (target < 100 ms)`);
+console.log(`  load average (1, 5, 15 min)         ${loadBefore} before, ${loadAfter} after`);
 console.log(`  navigation to live figures shown    ${ms(median(live))}`);
 console.log(`  GET /api/system/stats alone         ${ms(median(stats))}`);
 console.log(`  live figures minus stats alone      ${ms(median(live) - median(stats))} (target <= 100 ms)`);

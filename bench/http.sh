@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # HTTP throughput of the manager against Debian's nginx (one worker) serving
-# the same two answers: GET /health and GET /js/app.js, wrk with keep-alive,
-# 2 threads, 50 connections, 10 s per measurement. A bare Beast coroutine
+# the same answers: GET /health, and GET /js/app.js and the largest module of
+# the dashboard asked with "Accept-Encoding: gzip" (the manager sends its
+# compressed form, nginx the .gz beside the file with gzip_static, both
+# level 9), wrk with keep-alive, 2 threads, 50 connections, 10 s per
+# measurement. A bare Beast coroutine
 # server answering /health (bench/reference) shows what the manager's own
 # layers cost. The machine is shared and noisy, so the measurements are taken
 # in turn, ROUNDS times (default 3), and the medians compared. Also printed:
@@ -28,6 +31,16 @@ lpid=$LAUNCH_PID
 read -r mport mpid <&"${LAUNCH[0]}"
 nport=$(free_port)
 ndir=$(mktemp -d)
+# nginx's copy of the dashboard, each file with its gzip form beside it:
+# zlib at level 9, as the manager's build makes them.
+cp -r web "$ndir/web"
+find "$ndir/web" -type f -exec python3 -c '
+import sys, zlib
+for f in sys.argv[1:]:
+    c = zlib.compressobj(9, zlib.DEFLATED, 31)
+    data = open(f, "rb").read()
+    open(f + ".gz", "wb").write(c.compress(data) + c.flush())' {} +
+largest=$(cd web && find js -name '*.js' -printf '%s %p\n' | sort -n | tail -1 | cut -d' ' -f2)
 cat >"$ndir/nginx.conf" <<CONF
 worker_processes 1;
 pid $ndir/nginx.pid;
@@ -43,7 +56,9 @@ http {
   scgi_temp_path $ndir;
   server {
     listen 127.0.0.1:$nport;
-    root $PWD/web;
+    root $ndir/web;
+    gzip_static on;
+    gzip_vary on;
     location = /health { default_type application/json; return 200 '{"status":"ok"}'; }
   }
 }
@@ -69,23 +84,33 @@ echo 0 >"$out/peak"
   done ) &
 spid=$!
 
-# measure NAME PID URL: appends "rps cpu_us_per_request" to $out/NAME.
+# Both send the compressed form, or the comparison means nothing.
+for p in "http://127.0.0.1:$mport/js/app.js" "http://127.0.0.1:$nport/js/app.js"; do
+  curl -sf -o /dev/null -D - -H 'Accept-Encoding: gzip' "$p" | grep -qi '^content-encoding: gzip' ||
+    { echo "bench/http.sh: $p is not sent compressed" >&2; exit 1; }
+done
+
+# measure NAME PID URL [HEADER]: appends "rps cpu_us_per_request" to $out/NAME.
 measure() {
   local before after text reqs
+  local args=()
+  [ $# -lt 4 ] || args=(-H "$4")
   before=$(cpu_ticks "$2")
-  text=$(wrk -t2 -c50 -d"$duration" "$3")
+  text=$(wrk -t2 -c50 -d"$duration" "${args[@]}" "$3")
   after=$(cpu_ticks "$2")
   reqs=$(awk '/requests in/ {print $1}' <<<"$text")
   echo "$(awk '/Requests\/sec/ {print $2}' <<<"$text") $(awk -v t=$((after - before)) -v n="$reqs" -v hz="$(getconf CLK_TCK)" \
     'BEGIN { printf "%.2f", t / hz * 1e6 / n }')" >>"$out/$1"
 }
-paths=(/health /js/app.js)
+paths=(/health /js/app.js "/$largest")
+headers=("" "Accept-Encoding: gzip" "Accept-Encoding: gzip")
+labels=(/health "/js/app.js gz" "/$largest gz")
 for i in "${!paths[@]}"; do rm -f "$out/m$i" "$out/n$i"; done
 rm -f "$out/b0"
 for _ in $(seq "$rounds"); do
   for i in "${!paths[@]}"; do
-    measure "m$i" "$mpid" "http://127.0.0.1:$mport${paths[$i]}"
-    measure "n$i" "$nworker" "http://127.0.0.1:$nport${paths[$i]}"
+    measure "m$i" "$mpid" "http://127.0.0.1:$mport${paths[$i]}" ${headers[$i]:+"${headers[$i]}"}
+    measure "n$i" "$nworker" "http://127.0.0.1:$nport${paths[$i]}" ${headers[$i]:+"${headers[$i]}"}
   done
   measure b0 "$bpid" "http://127.0.0.1:$bport/health"
 done
@@ -93,15 +118,15 @@ kill "$spid" 2>/dev/null || true
 wait "$spid" 2>/dev/null || true
 loaded=$(cat "$out/peak")
 
-printf '%-11s %12s %12s %7s %16s %16s\n' path manager_rps nginx_rps ratio manager_us/req nginx_us/req
+printf '%-36s %12s %12s %7s %16s %16s\n' path manager_rps nginx_rps ratio manager_us/req nginx_us/req
 for i in "${!paths[@]}"; do
   m=$(cut -d' ' -f1 "$out/m$i" | median); n=$(cut -d' ' -f1 "$out/n$i" | median)
   mc=$(cut -d' ' -f2 "$out/m$i" | median); nc=$(cut -d' ' -f2 "$out/n$i" | median)
-  printf '%-11s %12s %12s %7s %16s %16s\n' "${paths[$i]}" "$m" "$n" \
+  printf '%-36s %12s %12s %7s %16s %16s\n' "${labels[$i]}" "$m" "$n" \
     "$(awk -v a="$m" -v b="$n" 'BEGIN { printf "%.2f", a / b }')" "$mc" "$nc"
 done
 b=$(cut -d' ' -f1 "$out/b0" | median); bc=$(cut -d' ' -f2 "$out/b0" | median)
-printf '%-11s %12s %12s %7s %16s %16s\n' "/health" "$b" "(bare Beast)" \
+printf '%-36s %12s %12s %7s %16s %16s\n' "/health" "$b" "(bare Beast)" \
   "$(awk -v a="$b" -v n="$(cut -d' ' -f1 "$out/n0" | median)" 'BEGIN { printf "%.2f", a / n }')" "$bc" ""
 echo "(medians of $rounds rounds of $duration each; manager/nginx/bare per round, rps and us/req:"
 echo " $(tr '\n' ' ' <"$out/m0")/ $(tr '\n' ' ' <"$out/n0")/ $(tr '\n' ' ' <"$out/b0"))"

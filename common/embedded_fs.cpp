@@ -13,7 +13,10 @@ Expected<EmbeddedFS> EmbeddedFS::sub(std::string_view dir) const {
   EmbeddedFS out;
   const std::string prefix = std::string(dir) + "/";
   for (const EmbeddedFile& f : files_) {
-    if (f.path.starts_with(prefix)) out.files_.push_back({f.path.substr(prefix.size()), f.data});
+    if (!f.path.starts_with(prefix)) continue;
+    EmbeddedFile inside = f;
+    inside.path = f.path.substr(prefix.size());
+    out.files_.push_back(inside);
   }
   if (out.files_.empty()) return Error("open " + std::string(dir) + ": file does not exist");
   return out;
@@ -33,10 +36,16 @@ bool EmbeddedFS::isDir(std::string_view path) const {
 }
 
 std::optional<std::string_view> EmbeddedFS::read(std::string_view path) const {
+  const EmbeddedFile* f = find(path);
+  if (f == nullptr) return std::nullopt;
+  return f->data;
+}
+
+const EmbeddedFile* EmbeddedFS::find(std::string_view path) const {
   auto it = std::lower_bound(files_.begin(), files_.end(), path,
                              [](const EmbeddedFile& f, std::string_view p) { return f.path < p; });
-  if (it == files_.end() || it->path != path) return std::nullopt;
-  return it->data;
+  if (it == files_.end() || it->path != path) return nullptr;
+  return &*it;
 }
 
 std::vector<EmbeddedFS::Entry> EmbeddedFS::list(std::string_view dir) const {

@@ -12,9 +12,18 @@
 
 namespace orvane {
 
+// One file and what the build made of it. Everything lives as long as the
+// program.
 struct EmbeddedFile {
   std::string_view path;
-  std::string_view data;  // lives as long as the program
+  std::string_view data;
+  // A strong entity tag of data, quoted ("\"3f2a...\""); empty when none was
+  // made.
+  std::string_view etag = {};
+  // data as one gzip stream, when that is smaller; else empty.
+  std::string_view gzip = {};
+  // A strong entity tag of gzip, different from etag.
+  std::string_view gzipEtag = {};
 };
 
 class EmbeddedFS {
@@ -29,6 +38,8 @@ class EmbeddedFS {
   bool isFile(std::string_view path) const;
   bool isDir(std::string_view path) const;
   std::optional<std::string_view> read(std::string_view path) const;
+  // The file at path (its path relative to this tree), or null.
+  const EmbeddedFile* find(std::string_view path) const;
 
   struct Entry {
     std::string name;

@@ -1,9 +1,17 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking needs.
-# Usage: scripts/install-deps.sh [build] [test] [bench] [release]   (default: build)
+# Usage: scripts/install-deps.sh [--check] [build] [test] [bench] [release] [demo]
+#        (default: build)
 # Idempotent: packages already present are left alone and apt is not touched
 # when nothing is missing. Runs as root, or through sudo without a prompt.
+# --check installs nothing: it prints the missing packages on one line and
+# fails when there are any.
 set -euo pipefail
+check=false
+if [ "${1:-}" = --check ]; then
+  check=true
+  shift
+fi
 
 build_pkgs=(
   g++ make cmake ninja-build pkg-config git
@@ -30,6 +38,9 @@ release_pkgs=(
 # The tests of the artefacts: the Windows installer under wine, the images on
 # a base made with debootstrap.
 artefact_test_pkgs=(wine wine64 debootstrap)
+# scripts/demo.sh: the build with the test support, and the private container
+# engine with its images.
+demo_pkgs=(libgtest-dev libgmock-dev libcrypt-dev docker.io busybox-static iproute2 util-linux)
 
 want=()
 groups=("$@")
@@ -40,14 +51,17 @@ for g in "${groups[@]}"; do
     test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     release) want+=("${build_pkgs[@]}" "${release_pkgs[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (build, test, bench, release)" >&2; exit 2 ;;
+    demo) want+=("${build_pkgs[@]}" "${demo_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, release, demo)" >&2; exit 2 ;;
   esac
 done
 
 # The browser tests run on Node.js with npm; a Node.js installed by other
-# means than Debian's package (it ships its own npm) is used as it is.
+# means than Debian's package (it ships its own npm) is used as it is. The
+# build with tests (the demo's) looks for node too.
 for g in "${groups[@]}"; do
   if { [ "$g" = test ] || [ "$g" = bench ]; } && ! command -v npm >/dev/null 2>&1; then want+=(nodejs npm); fi
+  if [ "$g" = demo ] && ! command -v node >/dev/null 2>&1; then want+=(nodejs); fi
 done
 
 # One line per installed architecture of a name (libboost1.81-dev is there for
@@ -66,6 +80,10 @@ for p in "${want[@]}"; do
   installed "$p" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
+if $check; then
+  echo "${missing[*]}"
+  exit 1
+fi
 
 as_root=()
 if [ "$(id -u)" -ne 0 ]; then

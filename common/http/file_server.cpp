@@ -122,6 +122,100 @@ std::string nameReference(std::string_view name) {
   return out;
 }
 
+// Every value of a header that may be sent several times, as one list.
+std::string joinedValues(const Headers& h, std::string_view name) {
+  std::string out;
+  h.forEach([&](std::string_view k, std::string_view v) {
+    if (!text::equalFoldAscii(k, name)) return;
+    if (!out.empty()) out.push_back(',');
+    out.append(v);
+  });
+  return out;
+}
+
+// A quality value ("0", "0.5", "1.000") above zero; a malformed one counts
+// as zero, so that a garbled preference never turns an encoding on.
+bool positiveQuality(std::string_view q) {
+  if (q.empty() || (q[0] != '0' && q[0] != '1')) return false;
+  std::string_view frac = q.substr(1);
+  if (!frac.empty()) {
+    if (frac[0] != '.' || frac.size() > 4) return false;
+    frac.remove_prefix(1);
+    for (char c : frac) {
+      if (c < '0' || c > '9') return false;
+      if (q[0] == '1' && c != '0') return false;
+    }
+  }
+  return q[0] == '1' || frac.find_first_not_of('0') != std::string_view::npos;
+}
+
+// Whether an Accept-Encoding list takes gzip: named (or as x-gzip) with a
+// quality above zero, or, when not named, through "*" with one. No header
+// (or an empty one) means the plain form.
+bool acceptsGzip(std::string_view accept) {
+  std::optional<bool> gzip, any;
+  for (std::string_view item : text::split(accept, ",")) {
+    const auto parts = text::split(item, ";");
+    const std::string coding = text::toLowerAscii(trimBlanks(parts[0]));
+    bool ok = true;
+    for (std::size_t i = 1; i < parts.size(); ++i) {
+      const std::string_view param = trimBlanks(parts[i]);
+      if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=') {
+        ok = positiveQuality(trimBlanks(param.substr(2)));
+      }
+    }
+    if (coding == "gzip" || coding == "x-gzip") {
+      gzip = gzip.value_or(false) || ok;
+    } else if (coding == "*") {
+      any = any.value_or(false) || ok;
+    }
+  }
+  if (gzip) return *gzip;
+  return any.value_or(false);
+}
+
+// The first entity tag of a list ("W/\"x\"" or "\"x\""), and the rest after
+// it; an empty tag when the list does not start with a well-formed one.
+std::pair<std::string_view, std::string_view> scanETag(std::string_view s) {
+  s = trimBlanks(s);
+  const std::size_t start = s.starts_with("W/") ? 2 : 0;
+  if (s.size() < start + 2 || s[start] != '"') return {};
+  for (std::size_t i = start + 1; i < s.size(); ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"') return {s.substr(0, i + 1), s.substr(i + 1)};
+    if (!(c == 0x21 || (c >= 0x23 && c <= 0x7E) || c >= 0x80)) return {};
+  }
+  return {};
+}
+
+bool strongMatch(std::string_view a, std::string_view b) {
+  return !a.empty() && a == b && a[0] == '"';
+}
+
+bool weakMatch(std::string_view a, std::string_view b) {
+  if (a.starts_with("W/")) a.remove_prefix(2);
+  if (b.starts_with("W/")) b.remove_prefix(2);
+  return !a.empty() && a == b;
+}
+
+// Whether a list of entity tags (If-Match, If-None-Match) names etag, "*"
+// naming any; an element that does not read ends the list unmatched.
+bool listMatches(std::string_view list, std::string_view etag, bool weak) {
+  for (;;) {
+    list = trimBlanks(list);
+    if (list.empty()) return false;
+    if (list[0] == ',') {
+      list.remove_prefix(1);
+      continue;
+    }
+    if (list[0] == '*') return true;
+    const auto [tag, rest] = scanETag(list);
+    if (tag.empty()) return false;
+    if (weak ? weakMatch(tag, etag) : strongMatch(tag, etag)) return true;
+    list = rest;
+  }
+}
+
 }  // namespace
 
 std::string_view typeByExtension(std::string_view ext) {
@@ -166,8 +260,8 @@ void FileServer::serve(ResponseWriter& w, const Request& r) const {
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
 
   const bool dir = root_.isDir(name);
-  const auto data = dir ? std::nullopt : root_.read(name);
-  if (!dir && !data) {
+  const EmbeddedFile* file = dir ? nullptr : root_.find(name);
+  if (!dir && file == nullptr) {
     plainError(w, "404 page not found", 404);
     return;
   }
@@ -181,14 +275,14 @@ void FileServer::serve(ResponseWriter& w, const Request& r) const {
   }
   if (dir) {
     const std::string index = name.empty() ? "index.html" : std::string(name) + "/index.html";
-    if (auto page = root_.read(index)) {
+    if (const EmbeddedFile* page = root_.find(index)) {
       serveContent(w, r, "index.html", *page);
     } else {
       listDirectory(w, name);
     }
     return;
   }
-  serveContent(w, r, baseName(name), *data);
+  serveContent(w, r, baseName(name), *file);
 }
 
 void FileServer::listDirectory(ResponseWriter& w, std::string_view dir) const {
@@ -205,23 +299,47 @@ void FileServer::listDirectory(ResponseWriter& w, std::string_view dir) const {
 }
 
 void FileServer::serveContent(ResponseWriter& w, const Request& r, std::string_view name,
-                              std::string_view data) const {
+                              const EmbeddedFile& file) const {
   Headers& h = w.header();
+  // The compressed form when the client takes it; either way the answer
+  // depends on Accept-Encoding, which shared caches must know.
+  const bool gzip = !file.gzip.empty() && acceptsGzip(joinedValues(r.headers, "Accept-Encoding"));
+  const std::string_view data = gzip ? file.gzip : file.data;
+  const std::string_view etag = gzip ? file.gzipEtag : file.etag;
+  if (!file.gzip.empty()) h.add("Vary", "Accept-Encoding");
+  if (!etag.empty()) {
+    h.set("ETag", etag);
+    // Kept, but asked about every time: a new version shows at once, an
+    // unchanged file costs a 304.
+    h.set("Cache-Control", "no-cache");
+  }
+  const bool getOrHead = r.method == "GET" || r.method == "HEAD";
+  if (r.headers.has("If-Match") && !listMatches(joinedValues(r.headers, "If-Match"), etag, false)) {
+    w.writeHeader(412);
+    return;
+  }
+  if (r.headers.has("If-None-Match") &&
+      listMatches(joinedValues(r.headers, "If-None-Match"), etag, true)) {
+    w.writeHeader(getOrHead ? 304 : 412);
+    return;
+  }
+
   const auto size = static_cast<std::int64_t>(data.size());
   std::string ctype;
   if (!h.has("Content-Type")) {
     const auto dot = name.rfind('.');
     ctype = dot == std::string_view::npos ? "" : std::string(typeByExtension(name.substr(dot)));
-    if (ctype.empty()) ctype = std::string(detectContentType(data));
+    if (ctype.empty()) ctype = std::string(detectContentType(file.data));
     h.set("Content-Type", ctype);
   } else {
     ctype = std::string(h.get("Content-Type"));
   }
 
-  // Without a validator, an If-Range condition never holds: whole file.
+  // Ranges count in the bytes of the form served. If-Range holds only for
+  // this form's own entity tag (the files carry no date).
   std::string_view rangeHeader = r.headers.get("Range");
-  if (!rangeHeader.empty() && r.headers.has("If-Range") &&
-      (r.method == "GET" || r.method == "HEAD")) {
+  if (!rangeHeader.empty() && r.headers.has("If-Range") && getOrHead &&
+      !strongMatch(scanETag(r.headers.get("If-Range")).first, etag)) {
     rangeHeader = {};
   }
   std::vector<ByteRange> ranges;
@@ -247,6 +365,7 @@ void FileServer::serveContent(ResponseWriter& w, const Request& r, std::string_v
   if (total > size) ranges.clear();  // more than the file itself: ignore the ranges
 
   h.set("Accept-Ranges", "bytes");
+  if (gzip) h.set("Content-Encoding", "gzip");
   const bool head = r.method == "HEAD";
   if (ranges.size() == 1) {
     const ByteRange& rg = ranges[0];

@@ -2,8 +2,15 @@
 // directory without index.html gives a listing, ".../index.html" and
 // directories or files named with the wrong trailing slash are redirected,
 // Content-Type follows the extension (else the first bytes), byte ranges are
-// honoured, and a missing file answers "404 page not found". The files have
-// no modification time, so no Last-Modified and no conditional answers.
+// honoured, and a missing file answers "404 page not found".
+//
+// A file's compressed form goes to clients whose Accept-Encoding takes gzip
+// (Content-Encoding: gzip, Vary: Accept-Encoding); ranges then count in the
+// compressed bytes. Each form has its own strong entity tag (ETag), answered
+// with "Cache-Control: no-cache", so browsers revalidate every time: a
+// matching If-None-Match gets 304 without a body, If-Match and If-Range are
+// judged on the tag. The files have no modification time: no Last-Modified
+// and nothing judged on dates.
 #pragma once
 
 #include "common/embedded_fs.h"
@@ -20,7 +27,7 @@ class FileServer {
 
  private:
   void serveContent(ResponseWriter& w, const Request& r, std::string_view name,
-                    std::string_view data) const;
+                    const EmbeddedFile& file) const;
   void listDirectory(ResponseWriter& w, std::string_view dir) const;
 
   EmbeddedFS root_;

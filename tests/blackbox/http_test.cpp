@@ -4,8 +4,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
 
+#include "tests/support/docker.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
@@ -14,6 +17,15 @@ namespace orvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Unpacks a gzip stream with Debian's gzip; "gzip: ..." when it does not
+// read.
+std::string gunzip(const std::string& bytes) {
+  TempDir dir;
+  std::ofstream(dir.path() + "/z", std::ios::binary) << bytes;
+  const auto r = runShell("gzip -dc < '" + dir.path() + "/z' 2>&1");
+  return r.exitCode == 0 ? r.out : "gzip: " + r.out;
+}
 
 class HttpTest : public ::testing::Test {
  protected:
@@ -92,14 +104,50 @@ TEST_F(HttpTest, DashboardFiles) {
   EXPECT_EQ(std::count_if(files.begin(), files.end(),
                           [](const Case& c) { return c.path == "/js/app.js"; }),
             1);
+  files.push_back({"/index.html", "text/html; charset=utf-8"});
   for (const auto& f : files) {
-    auto r = request(port(), "GET", f.path);
+    // The page itself is served at "/".
+    const std::string target = f.path == "/index.html" ? "/" : f.path;
+    const std::string source = readFile(std::string(ORVANE_WEB_DIR) + f.path);
+    auto r = request(port(), "GET", target);
     EXPECT_EQ(r.status, 200) << f.path;
     EXPECT_EQ(r.header("Content-Type"), f.type) << f.path;
     // The exact bytes of the source file: a wrongly linked embedding serves
-    // empty or foreign content with the right headers.
-    EXPECT_EQ(r.body, readFile(std::string(ORVANE_WEB_DIR) + f.path)) << f.path;
+    // empty or foreign content with the right headers, and a build that
+    // missed a change serves the old bytes.
+    EXPECT_EQ(r.body, source) << f.path;
+    EXPECT_FALSE(r.hasHeader("Content-Encoding")) << f.path;
+
+    // The compressed form: one gzip stream without a time or a name (the
+    // same build gives the same bytes), that unpacks to the same file.
+    auto z = request(port(), "GET", target, {"Accept-Encoding: gzip, deflate, br"});
+    EXPECT_EQ(z.status, 200) << f.path;
+    EXPECT_EQ(z.header("Content-Encoding"), "gzip") << f.path;
+    EXPECT_EQ(z.header("Content-Type"), f.type) << f.path;
+    EXPECT_EQ(z.header("Content-Length"), std::to_string(z.body.size())) << f.path;
+    EXPECT_LT(z.body.size(), source.size()) << f.path;
+    ASSERT_GE(z.body.size(), 18u) << f.path;
+    EXPECT_EQ(z.body.substr(0, 8), std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00", 8)) << f.path;
+    EXPECT_EQ(gunzip(z.body), source) << f.path;
+
+    // A tag per form; the same tag asked again costs a 304 without a body.
+    for (const auto* answer : {&r, &z}) {
+      EXPECT_EQ(answer->header("Vary"), "Accept-Encoding") << f.path;
+      EXPECT_EQ(answer->header("Cache-Control"), "no-cache") << f.path;
+    }
+    EXPECT_NE(r.header("ETag"), z.header("ETag")) << f.path;
+    EXPECT_TRUE(z.header("ETag").ends_with("-gz\"")) << f.path;
+    auto again = request(port(), "GET", target,
+                         {"Accept-Encoding: gzip", "If-None-Match: " + z.header("ETag")});
+    EXPECT_EQ(again.status, 304) << f.path;
+    EXPECT_EQ(again.body, "") << f.path;
+    EXPECT_EQ(again.header("ETag"), z.header("ETag")) << f.path;
   }
+  // The tag follows the bytes: two files never share one.
+  std::set<std::string> tags;
+  for (const auto& f : files)
+    tags.insert(request(port(), "HEAD", f.path == "/index.html" ? "/" : f.path).header("ETag"));
+  EXPECT_EQ(tags.size(), files.size());
 
   auto redirect = request(port(), "GET", "/index.html");
   EXPECT_EQ(redirect.status, 301);
@@ -118,6 +166,11 @@ TEST_F(HttpTest, DashboardFiles) {
   EXPECT_EQ(range.status, 206);
   EXPECT_EQ(range.body, "//");
   EXPECT_EQ(range.header("Content-Range").substr(0, 10), "bytes 0-1/");
+  // Ranges of the compressed form count in its bytes.
+  auto zrange = request(port(), "GET", "/js/app.js", {"Range: bytes=0-1", "Accept-Encoding: gzip"});
+  EXPECT_EQ(zrange.status, 206);
+  EXPECT_EQ(zrange.body, "\x1f\x8b");
+  EXPECT_EQ(zrange.header("Content-Encoding"), "gzip");
 }
 
 // The manager's pages may be framed by the manager's own pages only (the

@@ -93,6 +93,15 @@ TEST(Installer, BannerAndPage) {
   // No other site may frame the page.
   EXPECT_EQ(page.header("X-Frame-Options"), "DENY");
   EXPECT_EQ(page.header("Content-Security-Policy"), "frame-ancestors 'none'");
+  // The page's compressed form, through the same embedding as the manager's.
+  auto packed = request(inst.port(), "GET", "/", {"Accept-Encoding: gzip"});
+  EXPECT_EQ(packed.status, 200);
+  EXPECT_EQ(packed.header("Content-Encoding"), "gzip");
+  EXPECT_EQ(packed.body.substr(0, 4), std::string("\x1f\x8b\x08\x00", 4));
+  EXPECT_LT(packed.body.size(), page.body.size());
+  EXPECT_NE(packed.header("ETag"), page.header("ETag"));
+  EXPECT_EQ(request(inst.port(), "GET", "/", {"If-None-Match: " + page.header("ETag")}).status,
+            304);
   EXPECT_EQ(inst.get("/api/test").status, 404);
   // Other hosts, as a rebound name would send, are refused.
   Connection c(inst.port());

@@ -62,32 +62,45 @@ std::vector<std::string> submounts(const std::string& dir) {
   return outer;
 }
 
-// Shell commands that lay an overlay over the folder of /var/run/docker.sock
-// whose upper layer, in memory, holds only a docker.sock link to socket. The
-// host's folder (with its submounts) is first bound aside, since the overlay
-// shows its lower folder's own file system only; the submounts are then
-// bound back over the overlay.
+// Shell commands that lay an overlay over dir whose upper layer, in memory
+// under base, starts with the given links (name -> target): dir shows the
+// host's files and the links, and what is written there stays in this mount
+// namespace. The host's folder (with its submounts) is first bound aside,
+// since the overlay shows its lower folder's own file system only; the
+// submounts are then bound back over the overlay, but those a link replaces.
+std::string memoryOverlayScript(const std::string& base, const std::string& dir,
+                                const std::map<std::string, std::string>& links = {}) {
+  std::filesystem::create_directories(base + "/layer");
+  std::filesystem::create_directories(base + "/host");
+  const std::string layer = base + "/layer";
+  const std::string upper = layer + "/upper";
+  std::string script = "mount -t tmpfs -o mode=0755 orvane-memory " + shellQuote(layer) +
+                       " && mkdir " + shellQuote(upper) + " " + shellQuote(layer + "/work") +
+                       " && chmod --reference=" + shellQuote(dir) + " " + shellQuote(upper) +
+                       " && chown --reference=" + shellQuote(dir) + " " + shellQuote(upper) +
+                       " && ";
+  for (const auto& [name, target] : links) {
+    script += "ln -s " + shellQuote(target) + " " + shellQuote(upper + "/" + name) + " && ";
+  }
+  script += "mount --rbind " + shellQuote(dir) + " " + shellQuote(base + "/host") +
+            " && mount -t overlay orvane-memory -o " +
+            shellQuote("lowerdir=" + dir + ",upperdir=" + upper + ",workdir=" + layer + "/work") +
+            " " + shellQuote(dir) + " && ";
+  for (const auto& sub : submounts(dir)) {
+    if (links.contains(sub)) continue;  // a host engine's socket bound there, say
+    script += "mount --rbind " + shellQuote(base + "/host/" + sub) + " " +
+              shellQuote(dir + "/" + sub) + " && ";
+  }
+  return script;
+}
+
+// The overlay over the folder of /var/run/docker.sock that puts there a
+// docker.sock link to socket.
 std::string engineSocketScript(const std::string& scratch, const std::string& socket) {
   std::error_code ec;
   std::string run = std::filesystem::canonical("/var/run", ec).string();
   if (ec) run = "/run";
-  const std::string base = scratch + "/engine-run";
-  std::filesystem::create_directories(base + "/layer");
-  std::filesystem::create_directories(base + "/host");
-  const std::string layer = base + "/layer";
-  std::string script =
-      "mount -t tmpfs -o mode=0755 orvane-run " + shellQuote(layer) + " && mkdir " +
-      shellQuote(layer + "/upper") + " " + shellQuote(layer + "/work") + " && ln -s " +
-      shellQuote(socket) + " " + shellQuote(layer + "/upper/docker.sock") + " && mount --rbind " +
-      shellQuote(run) + " " + shellQuote(base + "/host") + " && mount -t overlay orvane-run -o " +
-      shellQuote("lowerdir=" + run + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work") +
-      " " + shellQuote(run) + " && ";
-  for (const auto& sub : submounts(run)) {
-    if (sub == "docker.sock") continue;  // a host engine's socket bound there
-    script += "mount --rbind " + shellQuote(base + "/host/" + sub) + " " +
-              shellQuote(run + "/" + sub) + " && ";
-  }
-  return script;
+  return memoryOverlayScript(scratch + "/engine-run", run, {{"docker.sock", socket}});
 }
 
 constexpr std::string_view kSystemPath =
@@ -187,6 +200,7 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   posix_spawn_file_actions_addchdir_np(&fa, scratch_.c_str());
   pidNamespace_ = options.pidNamespace;
   std::vector<std::string> args = {"/usr/bin/unshare", "--mount", "--propagation", "private"};
+  if (options.privateHostname) args.push_back("--uts");
   if (options.pidNamespace)
     args.insert(args.end(), {"--pid", "--fork", "--kill-child", "--mount-proc"});
   // Without the harness's engine, the engine's socket leads nowhere: no
@@ -194,6 +208,10 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   std::string script = engineSocketScript(scratch_, options.engineSocket.empty()
                                                         ? scratch_ + "/no-engine/docker.sock"
                                                         : options.engineSocket);
+  for (std::size_t i = 0; i < options.memoryOverlays.size(); ++i) {
+    script +=
+        memoryOverlayScript(scratch_ + "/overlay-" + std::to_string(i), options.memoryOverlays[i]);
+  }
   if (!options.bootstrapTools.empty()) {
     script += "mount -t tmpfs -o mode=0700 orvane-bootstrap " +
               shellQuote(scratch_ + "/bootstrap") + " && ";

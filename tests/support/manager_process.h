@@ -21,6 +21,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace orvane::testing {
 
@@ -52,6 +53,13 @@ struct ManagerOptions {
   std::string bootstrapTools = {};
   // Starts the manager with sign-in on (ORVANE_AUTH=system).
   bool signIn = false;
+  // Folders of the host that the program sees as they are but whose changes
+  // stay in memory, in its namespace (an overlay each; folders mounted below
+  // them stay the host's): what it or its commands write there is gone with
+  // it.
+  std::vector<std::string> memoryOverlays = {};
+  // A host name of its own (a UTS namespace): a change of it stays inside.
+  bool privateHostname = false;
 };
 
 class ManagerProcess {
