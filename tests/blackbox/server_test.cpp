@@ -254,7 +254,12 @@ TEST(Server, AFloodOfSlowRequestsMeets503) {
     ASSERT_TRUE(r);
     EXPECT_EQ(r->body, "{\"finished\":true}\n");
   }
-  EXPECT_EQ(request(m.port(), "GET", "/__test/sleep?ms=1").status, 200);
+  // Their tasks end just after their answers leave: the slots come back.
+  int status = 0;
+  for (const auto until = Clock::now() + 5s; Clock::now() < until && status != 200;) {
+    status = request(m.port(), "GET", "/__test/sleep?ms=1").status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 }  // namespace
