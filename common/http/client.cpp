@@ -13,6 +13,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -172,7 +173,8 @@ Expected<ParsedURL> parseURL(std::string_view url) {
 using Parser = bhttp::response_parser<bhttp::buffer_body>;
 
 struct Exchange::Impl {
-  Impl(const Context& c, Duration timeout) : ctx(c), deadline(deadlineAfter(timeout)) {
+  Impl(const Context& c, Duration timeout, Duration idleLimit)
+      : ctx(c), deadline(deadlineAfter(timeout)), idle(idleLimit) {
     wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     registration = ctx.onCancel([fd = wake.get()] {
       const std::uint64_t one = 1;
@@ -193,14 +195,17 @@ struct Exchange::Impl {
   // Waits until fd is ready for events; an error when the context ends or
   // the exchange's time is up.
   Status wait(short events) {
+    const auto idleEnd = idle > Duration::zero() ? deadlineAfter(idle) : Clock::time_point::max();
     for (;;) {
       if (ctx.done()) return Error(ctx.err().value_or("context canceled"));
-      auto limit = deadline;
+      auto limit = std::min(deadline, idleEnd);
       if (auto d = ctx.deadline(); d && *d < limit) limit = *d;
       const auto left =
           std::chrono::duration_cast<std::chrono::milliseconds>(limit - Clock::now()).count();
       if (left <= 0) {
         if (ctx.done()) return Error(ctx.err().value_or("context deadline exceeded"));
+        if (Clock::now() >= idleEnd && idleEnd < deadline)
+          return Error("Client.Timeout exceeded while awaiting data");
         return Error("Client.Timeout exceeded");
       }
       pollfd fds[2] = {{sock.get(), events, 0}, {wake.get(), POLLIN, 0}};
@@ -208,6 +213,26 @@ struct Exchange::Impl {
       if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
       if (n > 0 && fds[0].revents != 0) return {};
     }
+  }
+
+  Status connectUnix(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return Error(format("dial unix %s: path too long", path));
+    std::memcpy(a.sun_path, path.data(), path.size());
+    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) return Error("socket: " + errnoText(errno));
+    int rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
+      if (Status s = wait(POLLOUT); !s) return s;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc != 0) return Error(format("dial unix %s: connect: %s", path, errnoText(errno)));
+    return {};
   }
 
   Status connectTo(const ParsedURL& u) {
@@ -369,6 +394,7 @@ struct Exchange::Impl {
 
   Context ctx;
   Clock::time_point deadline;
+  Duration idle;
   UniqueFd sock;
   UniqueFd wake;
   beast::flat_buffer buffer;
@@ -415,7 +441,7 @@ std::string redactURL(std::string_view url) {
   return out;
 }
 
-Client::Client(Duration timeout) : timeout_(timeout) {}
+Client::Client(Duration timeout, Duration idle) : timeout_(timeout), idle_(idle) {}
 
 Status Client::checkURL(std::string_view url) {
   auto u = parseURL(url);
@@ -429,8 +455,10 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   if (!url) return url.error();
   const std::string prefix =
       format("%s \"%s\"", methodTitle(request.method), redactURL(request.url));
-  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_);
-  if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
+  auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_, idle_);
+  const Status connected =
+      request.unixSocket.empty() ? impl->connectTo(*url) : impl->connectUnix(request.unixSocket);
+  if (!connected) return connected.error().wrap(prefix);
 
   // One exchange per connection: the server ends it after its answer.
   std::string head = request.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +

@@ -31,6 +31,9 @@ struct OutgoingRequest {
   // Sending stops early when the server answers before the body's end.
   BodySource* bodySource = nullptr;
   std::int64_t bodyLength = -1;
+  // When set, the connection goes to this Unix socket (the container
+  // engine's) instead of the URL's host, which still names the Host header.
+  std::string unixSocket = {};
 };
 
 // An exchange whose status and headers have arrived; the body follows.
@@ -62,7 +65,9 @@ inline constexpr Duration kNoTimeout = Duration::max();
 class Client {
  public:
   // timeout: for the whole exchange, from sending to the end of the body.
-  explicit Client(Duration timeout);
+  // idle, when not zero: every wait for the server (a byte to send or to
+  // read) fails past it with "Client.Timeout exceeded while awaiting data".
+  explicit Client(Duration timeout, Duration idle = Duration::zero());
 
   // Sends the request and waits for the answer's status and headers. Fails
   // when the URL is malformed or not http, on a transport failure ("Post
@@ -77,6 +82,7 @@ class Client {
 
  private:
   Duration timeout_;
+  Duration idle_;
 };
 
 // url with the password of its user information replaced by "xxxxx", for
