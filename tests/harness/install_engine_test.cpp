@@ -78,9 +78,9 @@ class InstallOnEngine : public EngineTest {
     }
     std::ofstream(dir.path() + "/Dockerfile")
         << "FROM alpine\nCOPY blob /blob\n"
-        << (listens ? "CMD [\"httpd\", \"-f\", \"-p\", \"3000\"]\n"
-                    : "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 3600 & wait "
-                      "$!; done\"]\n");
+        << "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; "
+        << (listens ? "httpd -f -p 3000 & wait $!" : "while :; do sleep 3600 & wait $!; done")
+        << "\"]\n";
     const auto built = docker("build -q -t " + tag + " '" + dir.path() + "'");
     ASSERT_EQ(built.exitCode, 0) << built.err;
   }
