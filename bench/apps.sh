@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The application list with 36 containers on a private container engine:
-# discovery against its slowest detector, and the cached list against
-# GET /health (bench/apps_bench.cpp). The engine goes away at the end.
+# discovery against its slowest detector, the cached list against
+# GET /health, and a streamed catalogue install against the same install
+# unstreamed, from a registry on the engine's network (bench/apps_bench.cpp;
+# needs root and Debian's docker-registry). The engine goes away at the end.
 set -euo pipefail
 build=${1:-build-release}
 engine=$(realpath -m "$build/bench-engine")

@@ -4,7 +4,11 @@
 //     detector alone, both in this process on the same engine: the ratio
 //     shows whether the detectors really overlap (1.0 is perfect);
 //   - GET /api/apps served from the cache against GET /health, both through
-//     the manager's test build on one keep-alive connection.
+//     the manager's test build on one keep-alive connection;
+//   - a catalogue install streamed as events (POST /api/apps/install/stream)
+//     against the same install answered at its end (POST
+//     /api/apps/NAME/reinstall): each downloads the same 32 MB image from a
+//     registry on the engine's network, creates and starts the container.
 // Medians of interleaved rounds, so that a noisy neighbour hits both sides.
 //   bench-apps ENGINE_SOCKET
 #include <fcntl.h>
@@ -26,8 +30,12 @@
 #include "manager/apps/manager.h"
 #include "manager/executor/executor.h"
 #include "manager/state/store.h"
+#include "tests/support/docker.h"
 #include "tests/support/http_client.h"
+#include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
+#include "tests/support/netns.h"
+#include "tests/support/registry.h"
 
 namespace {
 
@@ -154,6 +162,58 @@ void cachedList(const std::string& socket) {
               median(small));
 }
 
+// The same install, streamed or not: the image gone from the engine before
+// each (the download is part of it), the container removed after.
+void streamedInstall(const std::string& socket) {
+  const testing::Engine engine(std::filesystem::path(socket).parent_path().string());
+  testing::JoinedNetwork net(engine.network());  // the registry and the ports are there
+  testing::LocalRegistry registry(engine);
+  {
+    testing::TempDir dir;
+    std::ofstream(dir.path() + "/Dockerfile")
+        << "FROM alpine\nRUN head -c 33554432 /dev/urandom > /blob\n"
+           "CMD [\"httpd\", \"-f\", \"-p\", \"3000\"]\n";
+    if (engine.docker("build -q -t bench-grafana '" + dir.path() + "'").exitCode != 0) {
+      std::fprintf(stderr, "cannot build the service image\n");
+      std::exit(1);
+    }
+  }
+  registry.push("bench-grafana", "grafana/grafana-oss:latest");
+  testing::ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN, .engineSocket = socket});
+  auto once = [&](bool streamed) {
+    engine.docker("rm -f grafana");
+    engine.docker("rmi grafana/grafana-oss:latest");
+    const std::string path = streamed ? "/api/apps/install/stream" : "/api/apps/grafana/reinstall";
+    const std::string body = streamed ? R"({"name":"grafana","method":"docker"})" : "";
+    std::string answer;
+    const double ms = msOf([&] {
+      testing::Connection c(m.port());
+      c.send("POST " + path + " HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n" +
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+             "\r\n\r\n" + body);
+      auto r = c.readResponse(std::chrono::minutes(5));
+      answer = r ? r->body : "";
+    });
+    if (answer.find("\"success\":true") == std::string::npos) {
+      std::fprintf(stderr, "install failed: %s\n", answer.c_str());
+      std::exit(1);
+    }
+    return ms;
+  };
+  once(true);  // the base layer and the engine warmed up
+  std::vector<double> plain, streamed;
+  for (int r = 0; r < 7; ++r) {
+    plain.push_back(once(false));
+    streamed.push_back(once(true));
+  }
+  engine.docker("rm -f grafana");
+  engine.docker("volume rm grafana-data");
+  std::printf(
+      "catalogue install of a 32 MB image: streamed %.0f ms; answered at its end %.0f ms; "
+      "streaming adds %.1f %% (target <= 2 %%)\n",
+      median(streamed), median(plain), (median(streamed) / median(plain) - 1) * 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -168,5 +228,6 @@ int main(int argc, char** argv) {
   log::redirect(::open("/dev/null", O_WRONLY | O_CLOEXEC));  // the audit lines
   discovery(socket, dir);
   cachedList(socket);
+  streamedInstall(socket);
   std::filesystem::remove_all(dir);
 }

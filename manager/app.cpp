@@ -93,7 +93,9 @@ void runManager(const Overrides& overrides) {
                     [s = secrets.get()](std::string text) { return s->mask(std::move(text)); });
   auto systemService = system::NewService(*exec);
   auto ollamaClient = ollama::NewClient(cfg.OllamaURL, cfg.OllamaModel);
-  auto appManager = apps::NewManager(*exec, *secrets);
+  apps::Options appsOptions;
+  if (overrides.appsOptions) overrides.appsOptions(appsOptions);
+  auto appManager = apps::NewManager(*exec, *secrets, std::move(appsOptions));
   auto collector = sysinfo::NewCollector(*exec);
   const Duration writeTimeout = overrides.writeTimeout.value_or(http::ServerOptions().writeTimeout);
   // The review's answer must leave before the write limit cuts it.

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "common/duration.h"
+#include "manager/apps/manager.h"
 #include "manager/auth/service.h"
 #include "manager/bootstrap/bootstrap.h"
 #include "manager/handlers/router.h"
@@ -28,6 +29,7 @@ struct Overrides {
   std::function<void(bootstrap::Options&)> bootstrapOptions;  // adjusts it before it starts
   std::function<void(auth::Options&)> authOptions;            // sign-in's limits and paths
   handlers::RelayLimits relays;  // downloads and transcriptions at once, a download's silence
+  std::function<void(apps::Options&)> appsOptions;  // installs' and updates' limits
 };
 
 // Runs the manager until a signal stops it; does not return (the process

@@ -20,7 +20,7 @@ build_pkgs=(
 test_pkgs=(
   libgtest-dev libgmock-dev curl iproute2 util-linux procps psmisc python3
   docker.io busybox-static openssh-server openssh-client sshpass sudo libcrypt-dev
-  chromium caddy iptables openssl
+  chromium caddy iptables openssl docker-registry
   fonts-noto-color-emoji
 )
 bench_pkgs=(wrk nginx valgrind chromium)

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +221,26 @@ struct Exchange::Impl {
       if (n < 0 && errno != EINTR) return Error("poll: " + errnoText(errno));
       if (n > 0 && fds[0].revents != 0) return {};
     }
+  }
+
+  Status connectUnix(const std::string& path) {
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    if (path.size() >= sizeof a.sun_path) return Error(format("dial unix %s: path too long", path));
+    std::memcpy(a.sun_path, path.data(), path.size());
+    sock.reset(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!sock) return Error("socket: " + errnoText(errno));
+    int rc = ::connect(sock.get(), reinterpret_cast<sockaddr*>(&a), sizeof a);
+    if (rc != 0 && (errno == EINPROGRESS || errno == EAGAIN)) {
+      if (Status s = wait(POLLOUT); !s) return s;
+      int err = 0;
+      socklen_t len = sizeof err;
+      ::getsockopt(sock.get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      rc = err == 0 ? 0 : -1;
+      errno = err;
+    }
+    if (rc != 0) return Error(format("dial unix %s: connect: %s", path, errnoText(errno)));
+    return {};
   }
 
   Status connectTo(const ParsedURL& u) {
@@ -490,7 +511,9 @@ Expected<std::unique_ptr<Exchange>> Client::send(const Context& ctx,
   const std::string prefix =
       format("%s \"%s\"", methodTitle(request.method), redactURL(request.url));
   auto impl = std::make_unique<Exchange::Impl>(ctx, timeout_, idle_);
-  if (Status s = impl->connectTo(*url); !s) return s.error().wrap(prefix);
+  const Status connected =
+      request.unixSocket.empty() ? impl->connectTo(*url) : impl->connectUnix(request.unixSocket);
+  if (!connected) return connected.error().wrap(prefix);
 
   // One exchange per connection: the server ends it after its answer.
   std::string head = request.method + " " + url->target + " HTTP/1.1\r\nHost: " + url->hostHeader +

@@ -35,6 +35,9 @@ struct OutgoingRequest {
   // ignore.
   BodySource* bodySource = nullptr;
   std::int64_t bodyLength = -1;
+  // When set, the connection goes to this Unix socket (the container
+  // engine's) instead of the URL's host, which still names the Host header.
+  std::string unixSocket = {};
 };
 
 // An exchange whose status and headers have arrived; the body follows.

@@ -330,4 +330,13 @@ std::string GetServiceCategory(std::string_view name) {
   return s == nullptr ? std::string() : s->Category;
 }
 
+std::vector<std::string> namedVolumes(const PersistentService& s) {
+  std::vector<std::string> names;
+  for (const auto& v : s.Volumes) {
+    const std::string source = v.substr(0, v.find(':'));
+    if (!source.empty() && source.front() != '/') names.push_back(source);
+  }
+  return names;
+}
+
 }  // namespace orvane::apps

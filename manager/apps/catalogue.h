@@ -21,5 +21,7 @@ const PersistentService* GetPersistentService(std::string_view name);
 bool IsPersistentService(std::string_view name);
 // The entry's category, or "" when the name is not a catalogue key.
 std::string GetServiceCategory(std::string_view name);
+// The named volumes of the entry (its data), in order; host paths are not.
+std::vector<std::string> namedVolumes(const PersistentService& s);
 
 }  // namespace orvane::apps

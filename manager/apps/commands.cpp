@@ -97,8 +97,9 @@ Expected<std::string> buildInstallCommand(std::string_view method, std::string_v
   return Error(format("methode d'installation non supportee: %s", method));
 }
 
-std::string buildPersistentDockerRunCmd(const PersistentService& s) {
-  std::string cmd = "docker run -d";
+namespace {
+
+std::string persistentCommand(std::string cmd, const PersistentService& s) {
   auto word = [&cmd](std::string_view w) { cmd.append(" ").append(w); };
   auto words = [&](std::string_view option, const std::vector<std::string>& values) {
     for (const auto& v : values) {
@@ -116,6 +117,16 @@ std::string buildPersistentDockerRunCmd(const PersistentService& s) {
   word(shellWord(s.Image));
   words("", s.Command);
   return cmd;
+}
+
+}  // namespace
+
+std::string buildPersistentDockerRunCmd(const PersistentService& s) {
+  return persistentCommand("docker run -d", s);
+}
+
+std::string buildPersistentDockerCreateCmd(const PersistentService& s) {
+  return persistentCommand("docker create", s);
 }
 
 std::string errorString(const executor::Result& r) {

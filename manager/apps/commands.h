@@ -39,6 +39,9 @@ Expected<std::string> buildInstallCommand(std::string_view method, std::string_v
 // unless-stopped IMAGE [command]". A password variable appears as "-e NAME"
 // alone: its value reaches the engine's client through the environment.
 std::string buildPersistentDockerRunCmd(const PersistentService& s);
+// The same container created without being started: "docker create --name
+// NAME ..." with the same words after the name.
+std::string buildPersistentDockerCreateCmd(const PersistentService& s);
 
 // The failure text of a result: "" on success, else its standard error, or
 // "exit code: N" when that is empty.

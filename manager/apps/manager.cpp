@@ -10,11 +10,16 @@
 
 namespace orvane::apps {
 
-Manager::Manager(executor::Executor& exec, Secrets& secrets, Clock::duration cacheTTL)
-    : exec(exec), secrets(secrets), listings(cacheTTL) {}
+Manager::Manager(executor::Executor& exec, Secrets& secrets, Clock::duration cacheTTL,
+                 Options options)
+    : exec(exec),
+      secrets(secrets),
+      listings(cacheTTL),
+      options_(std::move(options)),
+      puller_(exec, options_.pull) {}
 
-std::unique_ptr<Manager> NewManager(executor::Executor& exec, Secrets& secrets) {
-  return std::make_unique<Manager>(exec, secrets, std::chrono::seconds(30));
+std::unique_ptr<Manager> NewManager(executor::Executor& exec, Secrets& secrets, Options options) {
+  return std::make_unique<Manager>(exec, secrets, std::chrono::seconds(30), std::move(options));
 }
 
 std::shared_ptr<const Manager::Listing> Manager::listing(const Context& ctx) {

@@ -136,4 +136,56 @@ Expected<std::string> Manager::GetConfig(const Context& ctx, std::string_view na
   return Error(format("aucun fichier de configuration connu pour %s", name));
 }
 
+Expected<ActionResult> Manager::Uninstall(const Context& ctx, std::string_view name,
+                                          bool removeData) {
+  const PersistentService* s = removeData ? GetPersistentService(name) : nullptr;
+  if (removeData && s == nullptr) {
+    return Error(format("seuls les services du catalogue ont des donnees a supprimer: %s", name));
+  }
+  auto result = ExecuteAction(ctx, name, "uninstall");
+  // The data go only once their container has gone.
+  if (!removeData || !result || !result->Success) return result;
+  std::vector<std::string> failed;
+  for (const std::string& volume : namedVolumes(*s)) {
+    const auto r = exec.RunUnsafe(ctx, "docker volume rm " + shellWord(volume));
+    result->Output += r.Stdout + r.Stderr;
+    if (!r.Success) failed.push_back(format("%s: %s", volume, text::trimSpace(errorString(r))));
+  }
+  invalidateCache();
+  if (!failed.empty()) {
+    result->Success = false;
+    std::string list;
+    for (const auto& f : failed) list += (list.empty() ? "" : "; ") + f;
+    result->Error = "volumes non supprimes: " + list;
+  }
+  return result;
+}
+
+void toJson(json::Writer& w, const Credential& c) {
+  w.beginObject();
+  json::member(w, "name", c.name);
+  json::member(w, "value", c.value);
+  w.endObject();
+}
+
+Expected<std::vector<Credential>> Manager::Credentials(const Context& ctx, std::string_view name) {
+  const PersistentService* s = GetPersistentService(name);
+  if (s == nullptr) return Error(format("service persistant non trouve: %s", name));
+  const auto saved = secrets.savedValues(s->Name);
+  std::vector<Credential> out;
+  std::string names;
+  // In the entry's order, only its own password variables.
+  for (const auto& e : s->Env) {
+    if (!isSettingVariable(e)) continue;
+    if (auto it = saved.find(e); it != saved.end()) {
+      out.push_back({e, it->second});
+      names += (names.empty() ? "" : ",") + e;
+    }
+  }
+  std::string detail = "variables=" + (names.empty() ? std::string("aucune") : names);
+  if (const std::string* who = executor::RequesterOf(ctx)) detail += " " + *who;
+  exec.AuditEvent("READ", "identifiants du service " + s->Name, detail);
+  return out;
+}
+
 }  // namespace orvane::apps

@@ -104,6 +104,13 @@ std::string processOf(std::string_view ssOutput) {
   return std::string(rest.substr(0, rest.find('"')));
 }
 
+std::optional<int> firstTcpPort(const PersistentService& s) {
+  for (const auto& mapping : s.Ports) {
+    if (auto p = parseHostPort(mapping); p && !p->udp) return p->port;
+  }
+  return std::nullopt;
+}
+
 bool hostPortBusy(const HostPort& port) {
   return bindFails(AF_INET, port) || bindFails(AF_INET6, port);
 }

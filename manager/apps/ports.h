@@ -32,6 +32,10 @@ std::vector<std::string> containersPublishing(std::string_view listing, const Ho
 // The process name of an `ss -p` line ("users:(("caddy",pid=..." gives caddy).
 std::string processOf(std::string_view ssOutput);
 
+// The first TCP port the entry publishes on the host (its web page, for
+// every entry that has one); nothing for a service on UDP only.
+std::optional<int> firstTcpPort(const PersistentService& s);
+
 // True when a socket of this host already holds the port on any address.
 bool hostPortBusy(const HostPort& port);
 

@@ -53,11 +53,15 @@ std::string Secrets::fileName(std::string_view service) {
   return format("catalogue-%s.env", service);
 }
 
-std::vector<std::string> Secrets::saved(std::string_view service) const {
+std::map<std::string, std::string> Secrets::savedValues(std::string_view service) const {
   auto content = store_.read(fileName(service));
   if (!content || !*content) return {};
+  return parseEnvFile(**content);
+}
+
+std::vector<std::string> Secrets::saved(std::string_view service) const {
   std::vector<std::string> values;
-  for (auto& [name, value] : parseEnvFile(**content)) values.push_back(std::move(value));
+  for (auto& [name, value] : savedValues(service)) values.push_back(std::move(value));
   return values;
 }
 

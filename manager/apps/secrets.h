@@ -7,6 +7,7 @@
 // the executor applies it to whatever a command gives back or logs.
 #pragma once
 
+#include <map>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -27,6 +28,8 @@ class Secrets {
   Expected<std::vector<std::string>> ensure(const PersistentService& s);
   // The values saved for a service (none generated); empty when none.
   std::vector<std::string> saved(std::string_view service) const;
+  // The same, by variable name.
+  std::map<std::string, std::string> savedValues(std::string_view service) const;
   // The text with every saved password of the catalogue, and whatever
   // follows `"VARIABLE=` for each of its password variables, masked (see
   // maskSecrets). Read from the state folder at each call, so that a value

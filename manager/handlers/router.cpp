@@ -64,6 +64,14 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   t.handle("POST /api/apps/{name}/modules", bind(apps, &AppsHandler::InstallModule));
   t.handle("DELETE /api/apps/{name}/modules/{module}", bind(apps, &AppsHandler::DeleteModule));
   t.handle("GET /api/apps/{name}/config", bind(apps, &AppsHandler::GetConfig));
+  t.handle("POST /api/apps/install/stream", bind(apps, &AppsHandler::InstallStream));
+  t.handle("GET /api/apps/{name}/install", bind(apps, &AppsHandler::InstallState));
+  t.handle("GET /api/apps/{name}/update", bind(apps, &AppsHandler::CheckUpdate));
+  t.handle("POST /api/apps/{name}/update", bind(apps, &AppsHandler::Update));
+  t.handle("GET /api/apps/{name}/catalogue", bind(apps, &AppsHandler::Catalogue));
+  // The generated passwords: a person signed in, never a token.
+  t.handle("GET /api/apps/{name}/credentials", bind(apps, &AppsHandler::Credentials), false,
+           rule(Access::SessionOnly));
 
   router->containers_ = std::make_unique<ContainersHandler>(*services.exec);
   ContainersHandler* containers = router->containers_.get();

@@ -19,6 +19,10 @@
 // and transcriptions relayed at once, ORVANE_TEST_PULL_IDLE (a duration) how
 // long a download may stay silent;
 // ORVANE_TEST_STATE_DIR moves the state store to a test folder.
+// Installs and updates: ORVANE_TEST_PULL_IDLE (a duration) replaces the
+// 10 minutes without word from the engine after which an image download is
+// given up, ORVANE_TEST_ANSWER_WAIT the 2 minutes a new container has to
+// answer on its port.
 // Sign-in: ORVANE_TEST_SESSION_IDLE and ORVANE_TEST_SESSION_LIFETIME
 // (durations) shorten a session's limits, ORVANE_TEST_THROTTLE_UNIT replaces
 // the throttle's second, ORVANE_TEST_HOST_ETC is read as the host's /etc.
@@ -256,6 +260,12 @@ int main() {
     if (lifetime) a.sessions.lifetime = *lifetime;
     if (unit) a.throttle.unit = *unit;
     if (hostEtc != nullptr && *hostEtc != '\0') a.hostEtc = hostEtc;
+  };
+  const auto pullIdle = envDuration("ORVANE_TEST_PULL_IDLE");
+  const auto answerWait = envDuration("ORVANE_TEST_ANSWER_WAIT");
+  o.appsOptions = [=](apps::Options& a) {
+    if (pullIdle) a.pull.idle = *pullIdle;
+    if (answerWait) a.answerWait = *answerWait;
   };
   const char* sandbox = std::getenv("ORVANE_TEST_BOOTSTRAP");
   o.runBootstrap = sandbox != nullptr && *sandbox != '\0' && bootstrapAllowed(sandbox);

@@ -284,14 +284,18 @@ TEST_F(SignInTest, TokensForScripts) {
   for (int i = 0; i < 2; ++i) EXPECT_EQ(call("GET", "/api/chat/mode", {bearer}).status, 200);
   auto ran = call("POST", "/__test/exec", {bearer}, R"({"command":"echo scripted"})");
   ASSERT_EQ(ran.status, 200) << ran.body;
-  // A token cannot make, list or revoke tokens, nor sign out.
+  // A token cannot make, list or revoke tokens, sign out, nor read a
+  // service's generated passwords, which a session can.
   for (const auto& [method, path] : {std::pair{"GET", "/api/auth/tokens"},
                                      {"POST", "/api/auth/tokens"},
                                      {"DELETE", "/api/auth/tokens/monitoring"},
-                                     {"POST", "/api/auth/logout"}}) {
+                                     {"POST", "/api/auth/logout"},
+                                     {"GET", "/api/apps/grafana/credentials"}}) {
     auto r = call(method, path, {bearer}, R"({"name":"more"})");
     EXPECT_EQ(r.status, 403) << method << " " << path << " " << r.body;
   }
+
+  EXPECT_EQ(call("GET", "/api/apps/grafana/credentials", {cookie}).body, "[]\n");
 
   auto listed = call("GET", "/api/auth/tokens", {cookie});
   ASSERT_EQ(listed.status, 200);
@@ -315,6 +319,9 @@ TEST_F(SignInTest, TokensForScripts) {
   EXPECT_EQ(countWith(tails, "TOKEN_USED | token=monitoring | client=127.0.0.1"), 1) << audit();
   EXPECT_EQ(countWith(tails, "TOKEN_REVOKED | token=monitoring | client=127.0.0.1 user=orvtest"),
             1);
+  EXPECT_EQ(
+      countWith(tails, "READ | identifiants du service grafana | variables=aucune user=orvtest"), 1)
+      << audit();
   for (const auto& l : tails) {
     if (l.find("echo scripted") != std::string::npos) {
       EXPECT_TRUE(l.ends_with(" token=monitoring")) << l;
@@ -415,6 +422,7 @@ TEST(SignInRoutes, EveryRouteNeedsACallerUnlessOpen) {
       {"GET /api/auth/tokens", "session"},
       {"POST /api/auth/tokens", "session"},
       {"DELETE /api/auth/tokens/{name}", "session"},
+      {"GET /api/apps/{name}/credentials", "session"},
   };
   const std::vector<std::vector<std::string>> forged = {
       {},

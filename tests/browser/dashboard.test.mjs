@@ -23,6 +23,7 @@ const sshPassword = env('ORVANE_SSH_PASSWORD');
 const hostCalls = env('ORVANE_HOST_CALLS');
 const bootingUrl = env('ORVANE_BOOTSTRAP_URL');  // a manager whose bootstrap waits
 const bootstrapRelease = env('ORVANE_BOOTSTRAP_RELEASE');  // created: the bootstrap goes on
+const stateDir = env('ORVANE_STATE_DIR');  // the manager's state folder (generated values)
 
 const docker = (args) => execSync(dockerCmd + ' ' + args, { encoding: 'utf8' }).trim();
 const state = (name) => docker(`inspect ${name} --format '{{.State.Status}}'`);
@@ -545,6 +546,86 @@ test('dashboard', async (t) => {
     await page.waitForSelector('#quickLinks .quick-link:has-text("Grafana")');
     await page.waitForSelector('.app-row[data-name=grafana] button[title=Arreter]', { state: 'attached' });
     await page.click('#installLogX');
+  });
+
+  await step('a catalogue install from the registry: the progress bar moves, credentials are shown and copied', async () => {
+    await showApps();
+    await (await appRow('nextcloud')).click();
+    await page.click('.subtab[data-sub=manage]');
+    await page.click('#app-pane-manage button:text-is("Installer")');
+    await page.click('#confirmOkBtn');
+    // The figure of the download, read until the install ends: it rises
+    // through values between the ends, in bytes.
+    await page.waitForSelector('#appProgress');
+    const figures = [];
+    while (await page.locator('#appProgress').count() > 0) {
+      const f = await page.locator('#appProgressFigure').textContent().catch(() => '');
+      if (f && figures.at(-1) !== f) figures.push(f);
+      await page.waitForTimeout(100);
+    }
+    const percents = figures.map((f) => Number(/^(\d+)%/.exec(f)[1]));
+    assert.ok(percents.some((p) => p > 0 && p < 100), figures.join(' | '));
+    assert.deepEqual(percents, percents.slice().sort((a, b) => a - b), figures.join(' | '));
+    assert.ok(figures.some((f) => / - [\d.]+ [kM]?B \/ [\d.]+ MB$/.test(f)), figures.join(' | '));
+    await waitText('#installLogOutput', /--- Installation terminee avec succes ---/, 60000);
+    assert.match(await text('#installLogOutput'), /> Telechargement de l'image nextcloud:latest\.\.\./);
+    assert.equal(state('nextcloud'), 'running');
+    await page.click('#installLogX');
+
+    // Its addresses on the page's host and its generated value.
+    await page.waitForSelector('#appAccess .cred-row', { state: 'attached' });
+    await page.click('.subtab[data-sub=info]');
+    const host = new URL(url).hostname;
+    assert.deepEqual(await page.locator('#appAccess a.app-address').evaluateAll((as) => as.map((a) => a.getAttribute('href'))),
+      [`http://${host}:8899/`]);
+    const saved = readFileSync(stateDir + '/catalogue-nextcloud.env', 'utf8').trim();
+    const [variable, value] = [saved.slice(0, saved.indexOf('=')), saved.slice(saved.indexOf('=') + 1)];
+    const row = page.locator('#appAccess .cred-row');
+    assert.equal(await row.locator('.cred-name').textContent(), variable);
+    assert.equal((await page.content()).includes(value), false);
+    assert.deepEqual(await row.locator('button').allTextContents(), ['Show', 'Copy']);
+    await row.locator('button', { hasText: 'Show' }).click();
+    await waitText('#appAccess .cred-value', value);
+    assert.equal(await row.locator('button').first().textContent(), 'Hide');
+    await row.locator('button', { hasText: 'Copy' }).click();
+    await page.locator('.toast.success', { hasText: 'Copied to the clipboard' }).waitFor();
+    assert.equal(await page.evaluate(() => navigator.clipboard.readText()), value);
+    await row.locator('button', { hasText: 'Hide' }).click();
+    assert.equal((await row.locator('.cred-value').textContent()).includes(value), false);
+  });
+
+  await step('the uninstall dialog of a catalogue service: its volumes, kept unless asked with the name typed', async () => {
+    const volumes = () => docker("volume ls -q --filter name=nextcloud --filter name=grafana").split('\n').filter(Boolean).sort();
+    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
+    // Left unticked: the container goes, its data stay.
+    await (await appRow('grafana')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await text('#removeDataVolumes'), 'grafana-data');
+    assert.equal(await page.isChecked('#removeDataBox'), false);
+    assert.equal(await page.locator('#removeDataName').isVisible(), false);
+    await page.click('#confirmOkBtn');
+    await page.locator('.toast.success', { hasText: 'grafana desinstalle avec succes' }).waitFor();
+    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
+
+    // Ticked: the name must be typed before anything can go.
+    await (await appRow('nextcloud')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await text('#removeDataVolumes'), 'nextcloud-html, nextcloud-data');
+    await page.check('#removeDataBox');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
+    await page.fill('#removeDataName', 'nextclou');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
+    await page.fill('#removeDataName', 'nextcloud');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
+    await page.click('#confirmOkBtn');
+    await page.locator('.toast.success', { hasText: 'nextcloud desinstalle avec succes' }).waitFor();
+    assert.deepEqual(volumes(), ['grafana-data']);
+    // The next question starts over, its button enabled.
+    await (await appRow('web.1')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await page.locator('#removeDataBox').count(), 0);
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
+    await page.click('#confirmCancelBtn');
   });
 
   await step('"Demander a l\'IA" with the chat switched off shows the chat panel', async () => {

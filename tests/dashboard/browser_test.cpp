@@ -19,6 +19,7 @@
 #include "tests/support/fake_tools.h"
 #include "tests/support/model_server_double.h"
 #include "tests/support/netns.h"
+#include "tests/support/registry.h"
 #include "tests/support/speech_server_double.h"
 #include "tests/support/ssh_server.h"
 
@@ -84,6 +85,21 @@ class DashboardPage : public EngineTest {
     ASSERT_EQ(built.exitCode, 0) << built.err;
     for (const auto& tag : tags) ASSERT_EQ(docker("tag orvane-test-service " + tag).exitCode, 0);
   }
+  // An image of its own with a layer of `size` random bytes to download.
+  void buildDownloadImage(const std::string& tag, int size) {
+    TempDir dir;
+    {
+      std::ifstream random("/dev/urandom", std::ios::binary);
+      std::string bytes(static_cast<std::size_t>(size), '\0');
+      random.read(bytes.data(), size);
+      std::ofstream(dir.path() + "/blob", std::ios::binary) << bytes;
+    }
+    std::ofstream(dir.path() + "/Dockerfile")
+        << "FROM alpine\nCOPY blob /blob\n"
+           "CMD [\"sh\", \"-c\", \"trap 'exit 0' TERM; while :; do sleep 3600 & wait $!; done\"]\n";
+    const auto built = docker("build -q -t " + tag + " '" + dir.path() + "'");
+    ASSERT_EQ(built.exitCode, 0) << built.err;
+  }
   void run(const std::string& args) {
     const auto r = docker("run -d " + args);
     ASSERT_EQ(r.exitCode, 0) << args << ": " << r.err;
@@ -102,6 +118,12 @@ TEST_F(DashboardPage, EveryScreenInChromium) {
   run("--name notes -e 'NOTE=<img src=x onerror=window.__pwned=7>' orvane-test-service");
   run("--name ollama ollama/ollama");
   run("--name caddy -v caddy-data:/data caddy");
+  // nextcloud comes from a registry on the engine's network, slowly enough
+  // for the page's progress bar to show a few figures.
+  LocalRegistry registry(engine());
+  buildDownloadImage("orvane-nextcloud", 3 << 20);
+  registry.push("orvane-nextcloud", "nextcloud:latest");
+  registry.setRate(768 << 10);
 
   PrivateNetwork net;  // first: everything below lives in it, the browser too
   FakeTools tools;     // the manager's: GPU, units, no snaps
@@ -124,7 +146,11 @@ TEST_F(DashboardPage, EveryScreenInChromium) {
       << "{\"fallbackUser\": \"" << ssh.user() << "\"}\n";
   ManagerOptions o = managerOptions();
   o.shadow = {{"/usr/local/sbin", tools.path()}};
-  o.env = {{"ORVANE_OLLAMA_URL", model.url()}, {"ORVANE_TEST_STATE_DIR", state.path()}};
+  // The manager's network is not the engine's: a service's port is out of
+  // its reach, so the wait for a first answer is kept short.
+  o.env = {{"ORVANE_OLLAMA_URL", model.url()},
+           {"ORVANE_TEST_STATE_DIR", state.path()},
+           {"ORVANE_TEST_ANSWER_WAIT", "1s"}};
   ManagerProcess m(o);
 
   // Its bootstrap finds one tool missing; the installation waits for the
@@ -150,6 +176,7 @@ while [ ! -e "$here/release" ]; do sleep 0.1; done)");
       {"ORVANE_SCREENSHOTS", ORVANE_SCREENSHOT_DIR},
       {"ORVANE_BOOTSTRAP_URL", "http://127.0.0.1:" + std::to_string(booting.port()) + "/"},
       {"ORVANE_BOOTSTRAP_RELEASE", fakes.path() + "/release"},
+      {"ORVANE_STATE_DIR", state.path()},
   };
   std::string command;
   for (const auto& [k, v] : env) command += std::string(k) + "=" + shellQuote(v) + " ";

@@ -2,8 +2,9 @@
 // services installed, driven, reinstalled with their data and uninstalled;
 // their generated passwords kept out of every log; ports already held; the
 // model server's container and its models; the cache. Catalogue images are
-// built locally and tagged with the catalogue's references: no registry is
-// reachable, so every pull fails and the local image decides.
+// built locally and tagged with the catalogue's references: no registry
+// answers here (install_engine_test.cpp runs one), so every pull fails and
+// the local image decides.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -172,11 +173,12 @@ TEST_F(AppsOnEngine, CatalogueServiceFromInstallToUninstall) {
   EXPECT_FALSE(str(stats[0].at("memLimit")).empty());
 
   // Running: nothing is done, not even a pull.
-  const int pulls = auditCount(m, "| docker pull ");
+  const int pulls = auditCount(m, "| API du moteur: pull ");
+  EXPECT_EQ(pulls, 1);
   auto again = post(m, "/api/apps/grafana/reinstall");
   EXPECT_EQ(again.status, 200);
   EXPECT_EQ(parsed(again).at("output"), "Le conteneur est deja en cours d'execution");
-  EXPECT_EQ(auditCount(m, "| docker pull "), pulls);
+  EXPECT_EQ(auditCount(m, "| API du moteur: pull "), pulls);
 
   // Actions, and a refusal by type.
   ASSERT_EQ(docker("exec grafana sh -c 'echo kept > /var/lib/grafana/marker'").exitCode, 0);
@@ -222,7 +224,7 @@ TEST_F(AppsOnEngine, CatalogueServiceFromInstallToUninstall) {
   EXPECT_EQ(audit(m).find(password), std::string::npos);
   EXPECT_EQ(m.log().find(password), std::string::npos);
   const std::string argv = tools_.read("docker-argv.log");
-  EXPECT_NE(argv.find("run -d --name grafana"), std::string::npos) << argv;
+  EXPECT_NE(argv.find("create --name grafana"), std::string::npos) << argv;
   EXPECT_EQ(argv.find(password), std::string::npos);
 }
 
@@ -278,8 +280,8 @@ TEST_F(AppsOnEngine, HeldPortsStopAnInstallBeforeAnythingIsCreated) {
     EXPECT_EQ(str(parsed(r).at("error")), error);
   }
   EXPECT_EQ(trimmed(docker("ps -a --format '{{.Names}}'").out), "holder");
-  EXPECT_EQ(auditCount(m, "| docker run "), 0);
-  EXPECT_EQ(auditCount(m, "| docker pull "), 0);
+  EXPECT_EQ(auditCount(m, "| docker create "), 0);
+  EXPECT_EQ(auditCount(m, "| API du moteur: pull "), 0);
 
   // Once free, the value with blanks reaches the container whole.
   held.reset();

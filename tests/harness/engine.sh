@@ -304,7 +304,11 @@ start_engine() {
   mkdir -p "$dcg"
   # The engine's own settings file, so that a daemon.json of the host's
   # engine never applies, and its identity key kept out of /etc/docker.
-  printf '{"deprecated-key-path": "%s/key.json"}\n' "$state" >"$state/daemon.json"
+  # Pulls of the default registry's images ask 127.0.0.1:5000 of the
+  # engine's network first: nothing answers there unless a test runs a
+  # registry (tests/support/registry.h), so pulls fail at once as before.
+  printf '{"deprecated-key-path": "%s/key.json", "registry-mirrors": ["http://127.0.0.1:5000"]}\n' \
+    "$state" >"$state/daemon.json"
   # In the engine's mount and network namespaces, the shell joins the
   # engine's cgroup, brings up the loopback interface and the engine's
   # bridge, and hides host folders the engine

@@ -23,15 +23,19 @@ export function closeModal(id) {
 let confirmResolve = null;
 
 // An in-page confirmation; the message may hold <strong> and <br> (callers
-// escape what they put in it). Resolves true on OK, false otherwise.
+// escape what they put in it); options.extra, an element, goes under it (a
+// choice the caller reads when the promise resolves). Resolves true on OK,
+// false otherwise.
 export function showConfirmModal(message, options) {
   const o = options || {};
   if (confirmResolve) confirmResolve(false);
   $('confirmTitle').textContent = o.title || 'Confirmation';
   $('confirmMessage').innerHTML = message;
+  if (o.extra) $('confirmMessage').append(o.extra);
   const ok = $('confirmOkBtn');
   ok.textContent = o.okLabel || 'Confirmer';
   ok.className = 'btn ' + (o.okClass || 'btn-primary');
+  ok.disabled = false;
   openModal('confirmModal');
   // "Annuler" first: a held Enter must not confirm.
   $('confirmCancelBtn').focus();

@@ -1,10 +1,14 @@
 // The Applications screen: every discovered application and catalogue
 // service, grouped by theme, with their quick actions; the detail view
-// (information, configuration, modules, management); catalogue installs
-// with their log; the install dialog, which can also ask the assistant.
+// (information, configuration, modules, management); catalogue installs and
+// updates followed step by step (a progress bar in the detail view, the
+// log), picked up again after a reload; a catalogue service's addresses,
+// generated credentials and available update; the uninstall question with
+// the choice to delete the data; the install dialog, which can also ask
+// the assistant.
 
 import { $, copyText, el, errorText, escapeHtml, kvList } from '../core/dom.js';
-import { answerJSON, getJSON, sendJSON } from '../core/api.js';
+import { answerJSON, getJSON, readLines, sendJSON } from '../core/api.js';
 import { activeCountText, t } from '../core/i18n.js';
 import { appendInstallLog, closeModal, openModal, showConfirmModal, showInstallLog, showToast } from '../core/dialogs.js';
 import { buildQuickLinks } from '../core/quicklinks.js';
@@ -191,6 +195,17 @@ function showAppDetail(app) {
   renderAppDetail(app);
   loadAppConfig(app);
   if (app.name === 'ollama' || app.type === 'ollama-model') loadModules(app);
+  catalogueExtras(app);
+}
+
+// For a catalogue service: an install or update under way, and once
+// installed, its addresses, credentials and available update.
+function catalogueExtras(app) {
+  if (!isPersistent(app.name)) return;
+  pickUpJob(app.name);
+  if (app.status === 'not-installed') return;
+  loadAccess(app);
+  showUpdate(app);
 }
 
 function renderAppDetail(app) {
@@ -210,6 +225,7 @@ function renderAppDetail(app) {
   detail.replaceChildren(
     el('div', { class: 'detail-head' }, el('h2', { text: app.name }), el('span', { class: 'badge ' + statusBadgeClass(app.status), text: app.status || 'unknown' })),
     tabBar, ...Object.values(panes));
+  drawProgress(app.name);
 }
 
 function showAppSubTab(id) {
@@ -226,6 +242,7 @@ function appInfo(app) {
   if (app.image) rows.push(['Image', app.image]);
   if (app.metadata && typeof app.metadata === 'object') for (const [k, v] of Object.entries(app.metadata)) rows.push([k, v]);
   const box = el('div', null, kvList(rows));
+  if (isPersistent(app.name) && app.status !== 'not-installed') box.append(el('div', { class: 'app-access', id: 'appAccess' }));
   if (APP_SUMMARIES[app.name]) {
     box.append(el('div', { class: 'summary' }, el('h4', { text: 'A propos' }), el('p', { text: APP_SUMMARIES[app.name] })));
   }
@@ -275,28 +292,88 @@ async function refreshShownApp(name) {
     showAppSubTab(sub);
     loadAppConfig(app);
     if (app.name === 'ollama' || app.type === 'ollama-model') loadModules(app);
+    catalogueExtras(app);
   } catch (e) {
     // the list shows what became of it
   }
 }
 
-async function postAppAction(app, action) {
-  const r = action === 'uninstall'
-    ? await fetch(appPath(app.name), { method: 'DELETE' })
-    : await sendJSON(appPath(app.name, '/action'), { action });
+// removeData: the uninstall also deletes the catalogue service's volumes.
+async function postAppAction(app, action, removeData) {
+  let r;
+  if (action === 'uninstall') {
+    r = removeData ? await sendJSON(appPath(app.name), { removeData: true }, 'DELETE') : await fetch(appPath(app.name), { method: 'DELETE' });
+  } else {
+    r = await sendJSON(appPath(app.name, '/action'), { action });
+  }
   return answerJSON(r);
 }
 
-function uninstallQuestion(name) {
-  return showConfirmModal('Confirmer la desinstallation de <strong>' + escapeHtml(name) + '</strong> ?<br>Cette action est irreversible.',
-    { title: 'Desinstallation', okLabel: 'Desinstaller', okClass: 'btn-danger' });
+// The catalogue entry's ports, data volumes and generated values' names,
+// asked once per name.
+const catalogueEntries = new Map();
+
+function catalogueEntry(name) {
+  if (!catalogueEntries.has(name)) {
+    const p = getJSON(appPath(name, '/catalogue')).catch((e) => {
+      catalogueEntries.delete(name);
+      throw e;
+    });
+    catalogueEntries.set(name, p);
+  }
+  return catalogueEntries.get(name);
+}
+
+// The uninstall question. For a catalogue service it lists the data
+// volumes and offers, unticked, to delete them too, which then needs the
+// service's name typed. Resolves null when refused, else { removeData }.
+async function uninstallQuestion(name) {
+  let volumes = [];
+  if (isPersistent(name)) {
+    try {
+      const entry = await catalogueEntry(name);
+      volumes = Array.isArray(entry.volumes) ? entry.volumes.map(String) : [];
+    } catch (e) {
+      // asked without the data choice: the volumes stay
+    }
+  }
+  let extra;
+  let removeBox;
+  if (volumes.length > 0) {
+    removeBox = el('input', { type: 'checkbox', id: 'removeDataBox' });
+    const typed = el('input', { type: 'text', id: 'removeDataName', autocomplete: 'off', spellcheck: 'false', placeholder: name });
+    const typedRow = el('label', { class: 'remove-data-confirm hidden' }, el('span', { text: t('typeNameToConfirm') }), typed);
+    const ok = $('confirmOkBtn');
+    const sync = () => {
+      typedRow.classList.toggle('hidden', !removeBox.checked);
+      ok.disabled = removeBox.checked && typed.value !== name;
+    };
+    removeBox.addEventListener('change', () => {
+      sync();
+      if (removeBox.checked) typed.focus();
+    });
+    typed.addEventListener('input', sync);
+    extra = el('div', { class: 'remove-data' },
+      el('p', { class: 'note' }, t('dataVolumes') + ' ', el('span', { class: 'mono', id: 'removeDataVolumes', text: volumes.join(', ') })),
+      el('label', { class: 'remove-data-choice' }, removeBox, el('span', { text: t('removeData') })),
+      typedRow);
+  }
+  const ok = await showConfirmModal('Confirmer la desinstallation de <strong>' + escapeHtml(name) + '</strong> ?<br>Cette action est irreversible.',
+    { title: 'Desinstallation', okLabel: 'Desinstaller', okClass: 'btn-danger', extra });
+  if (!ok) return null;
+  return { removeData: removeBox ? removeBox.checked : false };
 }
 
 async function runAppAction(app, action) {
-  if (action === 'uninstall' && !(await uninstallQuestion(app.name))) return;
+  let removeData = false;
+  if (action === 'uninstall') {
+    const answer = await uninstallQuestion(app.name);
+    if (!answer) return;
+    removeData = answer.removeData;
+  }
   setOutput('Execution en cours...');
   try {
-    const res = await postAppAction(app, action);
+    const res = await postAppAction(app, action, removeData);
     setOutput(res.output || res.error || 'Termine', res.success === true);
     showToast(res.success === true ? 'Action executee avec succes' : 'Echec: ' + (res.error || 'erreur'), res.success === true ? 'success' : 'error');
     setTimeout(() => {
@@ -310,7 +387,12 @@ async function runAppAction(app, action) {
 }
 
 async function executeAppActionInline(app, action, row) {
-  if (action === 'uninstall' && !(await uninstallQuestion(app.name))) return;
+  let removeData = false;
+  if (action === 'uninstall') {
+    const answer = await uninstallQuestion(app.name);
+    if (!answer) return;
+    removeData = answer.removeData;
+  }
   if (action === 'stop' && !(await showConfirmModal('Confirmer l\'arret de <strong>' + escapeHtml(app.name) + '</strong> ?', { title: 'Arret du service' }))) return;
   const logged = action === 'uninstall' || action === 'restart';
   if (logged) {
@@ -320,7 +402,7 @@ async function executeAppActionInline(app, action, row) {
   }
   setRowButtons(row, true);
   try {
-    const res = await postAppAction(app, action);
+    const res = await postAppAction(app, action, removeData);
     const done = app.name + ' ' + ACTION_PARTICIPLES[action] + ' avec succes';
     if (logged) {
       appendInstallLog(res.success === true ? '\n--- ' + done + ' ---\n' : '\n> ERREUR: ' + (res.error || 'erreur') + '\n');
@@ -340,18 +422,161 @@ async function executeAppActionInline(app, action, row) {
   }
 }
 
+// What each install or update under way told last, by application: drawn
+// in the detail view whenever it shows that application.
+const progressByApp = new Map();
+// Jobs this page follows already (its own, or picked up after a reload).
+const followed = new Set();
+
+const STEP_KEYS = {
+  ports: 'stepPorts', pull: 'stepPull', create: 'stepCreate', start: 'stepStart', answer: 'stepAnswer',
+  stop: 'stepStop', cleanup: 'stepCleanup', rollback: 'stepRollback', check: 'stepCheck', install: 'stepInstall',
+};
+
+function formatBytes(n) {
+  const units = ['B', 'kB', 'MB', 'GB', 'TB'];
+  let v = Number(n);
+  let i = 0;
+  while (v >= 1000 && i < units.length - 1) {
+    v /= 1000;
+    i++;
+  }
+  return (i === 0 ? String(v) : v.toFixed(1)) + ' ' + units[i];
+}
+
+// "42%", with the bytes when the engine gave them.
+function progressFigure(p) {
+  const bytes = p.bytesTotal > 0 ? ' - ' + formatBytes(p.bytesDone) + ' / ' + formatBytes(p.bytesTotal) : '';
+  return p.percent + '%' + bytes;
+}
+
+function drawProgress(name) {
+  if (!currentApp || currentApp.name !== name) return;
+  const detail = $('appDetail');
+  let box = $('appProgress');
+  const p = progressByApp.get(name);
+  if (!p) {
+    if (box) box.remove();
+    return;
+  }
+  if (!box) {
+    box = el('div', { class: 'app-progress', id: 'appProgress', role: 'status' },
+      el('div', { class: 'app-progress-step' }, el('strong', { id: 'appProgressStep' }), ' ', el('span', { class: 'muted', id: 'appProgressMessage' })),
+      el('div', { class: 'progress-row' }, el('div', { class: 'bar' }, el('div', { class: 'bar-fill', id: 'appProgressBar' })),
+        el('span', { class: 'app-progress-figure', id: 'appProgressFigure' })));
+    const head = detail.querySelector('.detail-head');
+    if (head) head.after(box);
+    else detail.prepend(box);
+  }
+  $('appProgressStep').textContent = p.step ? t(STEP_KEYS[p.step] || p.step, p.step) : '';
+  $('appProgressMessage').textContent = p.message || '';
+  const bar = $('appProgressBar');
+  bar.style.width = p.percent + '%';
+  bar.classList.toggle('failed', p.status === 'failed');
+  $('appProgressFigure').textContent = progressFigure(p);
+}
+
+// Takes one event of an install or update: steps go to the log (when
+// logged) and the detail view, the download's figure to the bar.
+function applyEvent(name, ev, logged) {
+  if (!ev || typeof ev !== 'object') return;
+  const p = progressByApp.get(name) || { step: '', message: '', status: '', percent: 0, bytesDone: -1, bytesTotal: -1 };
+  if (ev.type === 'step') {
+    p.step = String(ev.step || '');
+    p.message = String(ev.message || '');
+    p.status = String(ev.status || '');
+    // Past the download, the image is all there.
+    if (p.step !== 'pull' && p.step !== 'ports' && p.step !== 'check' && p.step !== 'install') p.percent = 100;
+    if (logged) {
+      const line = { running: '> ' + p.message + '...', failed: '> ERREUR: ' + p.message, warning: '> ATTENTION: ' + p.message }[p.status] || '  ' + p.message;
+      appendInstallLog(line + '\n');
+    }
+  } else if (ev.type === 'progress') {
+    p.step = 'pull';
+    p.percent = Math.max(0, Math.min(100, Number(ev.percent) || 0));
+    p.bytesDone = typeof ev.bytesDone === 'number' ? ev.bytesDone : -1;
+    p.bytesTotal = typeof ev.bytesTotal === 'number' ? ev.bytesTotal : -1;
+  } else {
+    return;
+  }
+  progressByApp.set(name, p);
+  drawProgress(name);
+}
+
+// Follows a job through GET /api/apps/NAME/install until it is done; its
+// result, or null when the manager knows of none.
+async function followJob(name, seen, logged) {
+  let count = seen;
+  for (;;) {
+    const s = await getJSON(appPath(name, '/install'));
+    const evs = Array.isArray(s.events) ? s.events : [];
+    for (const ev of evs.slice(count)) applyEvent(name, ev, logged);
+    count = evs.length;
+    if (s.state === 'done') return s.result || null;
+    if (s.state !== 'running') return null;
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+  }
+}
+
+// Posts a streamed install or update and applies its events as they come;
+// a stream cut short is followed through the job's state. The result
+// record, or null.
+async function runStreamed(name, path, body, logged) {
+  const r = await sendJSON(path, body);
+  if (!r.ok) {
+    const res = await answerJSON(r);
+    throw new Error(res.error || 'HTTP ' + r.status);
+  }
+  let result = null;
+  let seen = 0;
+  try {
+    await readLines(r, (line) => {
+      if (!line.startsWith('data: ')) return;
+      let ev;
+      try {
+        ev = JSON.parse(line.slice(6));
+      } catch (e) {
+        return;
+      }
+      seen++;
+      if (ev.type === 'result') result = ev.result;
+      else applyEvent(name, ev, logged);
+    });
+  } catch (e) {
+    // the stream broke: the job goes on at the manager
+  }
+  return result || followJob(name, seen, logged);
+}
+
+function endProgress(name) {
+  progressByApp.delete(name);
+  followed.delete(name);
+  drawProgress(name);
+}
+
+function afterChange(name, delay) {
+  setTimeout(() => {
+    loadApps();
+    buildQuickLinks();
+    refreshShownApp(name);
+  }, delay);
+}
+
 async function installPersistentService(name, row) {
   const ok = await showConfirmModal('Installer le service <strong>' + escapeHtml(name) + '</strong> ?<br>Cette operation peut prendre plusieurs minutes.',
     { title: 'Installation', okLabel: 'Installer', okClass: 'btn-success' });
   if (!ok) return;
+  if (followed.has(name)) return;
+  followed.add(name);
   setRowButtons(row, true);
   showInstallLog('Installation de ' + name);
   appendInstallLog('> Demarrage de l\'installation de ' + name + '...\n> Telechargement de l\'image Docker...\n');
   if (isShown(name)) setOutput('Installation en cours... (telechargement de l\'image Docker)');
   showToast('Installation de ' + name + ' en cours...', 'info');
+  progressByApp.set(name, { step: 'ports', message: '', status: 'running', percent: 0, bytesDone: -1, bytesTotal: -1 });
+  drawProgress(name);
   try {
-    const r = await fetch(appPath(name, '/reinstall'), { method: 'POST' });
-    const res = await answerJSON(r);
+    const res = (await runStreamed(name, '/api/apps/install/stream', { name, method: 'docker' }, true)) || { success: false, error: 'resultat inconnu' };
     if (res.success === true) {
       appendInstallLog('> Pull image: OK\n> Demarrage du conteneur: OK\n--- Installation terminee avec succes ---\n');
     } else {
@@ -360,18 +585,158 @@ async function installPersistentService(name, row) {
     if (res.output) appendInstallLog('--- Sortie ---\n' + res.output + '\n');
     if (isShown(name)) setOutput(res.output || res.error || 'Termine', res.success === true);
     showToast(res.success === true ? name + ' installe avec succes' : 'Echec: ' + (res.error || 'erreur'), res.success === true ? 'success' : 'error');
-    setTimeout(() => {
-      loadApps();
-      buildQuickLinks();
-      refreshShownApp(name);
-    }, 2000);
+    afterChange(name, 2000);
   } catch (e) {
     appendInstallLog('> ERREUR RESEAU: ' + errorText(e) + '\n');
     if (isShown(name)) setOutput(errorText(e), false);
     showToast('Erreur: ' + errorText(e), 'error');
   } finally {
+    endProgress(name);
     setRowButtons(row, false);
   }
+}
+
+// A job started elsewhere (another page, or this one before a reload) is
+// followed here too.
+async function pickUpJob(name) {
+  if (followed.has(name)) return;
+  let s;
+  try {
+    s = await getJSON(appPath(name, '/install'));
+  } catch (e) {
+    return;
+  }
+  if (s.state !== 'running' || followed.has(name)) return;
+  followed.add(name);
+  try {
+    const res = await followJob(name, 0, false);
+    if (res) showToast(res.success === true ? name + ' : ' + t('operationDone') : 'Echec: ' + (res.error || 'erreur'), res.success === true ? 'success' : 'error');
+  } catch (e) {
+    // the next showing asks again
+  } finally {
+    endProgress(name);
+    afterChange(name, 500);
+  }
+}
+
+// Whether the registry holds a newer image, asked at most every 10 minutes
+// per service (the check downloads it).
+const updateChecks = new Map();
+
+function updateCheck(name) {
+  const known = updateChecks.get(name);
+  if (known && Date.now() - known.at < 600000) return known.promise;
+  const promise = getJSON(appPath(name, '/update')).catch(() => null);
+  updateChecks.set(name, { at: Date.now(), promise });
+  return promise;
+}
+
+async function showUpdate(app) {
+  const check = await updateCheck(app.name);
+  if (!check || check.available !== true || !currentApp || currentApp.name !== app.name) return;
+  const head = document.querySelector('#appDetail .detail-head');
+  if (head && !$('appUpdateBadge')) head.append(el('span', { class: 'badge blue', id: 'appUpdateBadge', text: t('updateAvailable') }));
+  const buttons = document.querySelector('#app-pane-manage .manage-buttons');
+  if (buttons && !$('appUpdateBtn')) {
+    buttons.prepend(el('button', { type: 'button', class: 'btn btn-primary', id: 'appUpdateBtn', text: t('updateBtn'), on: { click: () => runUpdate(app.name) } }));
+  }
+}
+
+async function runUpdate(name) {
+  const ok = await showConfirmModal(escapeHtml(t('updateConfirm')) + ' <strong>' + escapeHtml(name) + '</strong> ?',
+    { title: t('updateBtn'), okLabel: t('updateBtn'), okClass: 'btn-primary' });
+  if (!ok || followed.has(name)) return;
+  followed.add(name);
+  const title = t('updateBtn') + ' : ' + name;
+  showInstallLog(title);
+  appendInstallLog('> ' + title + '...\n');
+  progressByApp.set(name, { step: 'pull', message: '', status: 'running', percent: 0, bytesDone: -1, bytesTotal: -1 });
+  drawProgress(name);
+  try {
+    const res = (await runStreamed(name, appPath(name, '/update'), undefined, true)) || { success: false, error: 'resultat inconnu' };
+    appendInstallLog(res.success === true ? '--- ' + name + ' ' + t('updatedOk') + ' ---\n' : '> ERREUR: ' + (res.error || 'erreur') + '\n');
+    if (res.output) appendInstallLog('--- Sortie ---\n' + res.output + '\n');
+    if (isShown(name)) setOutput(res.output || res.error || 'Termine', res.success === true);
+    showToast(res.success === true ? name + ' ' + t('updatedOk') : 'Echec: ' + (res.error || 'erreur'), res.success === true ? 'success' : 'error');
+  } catch (e) {
+    appendInstallLog('> ERREUR RESEAU: ' + errorText(e) + '\n');
+    showToast('Erreur: ' + errorText(e), 'error');
+  } finally {
+    updateChecks.delete(name);
+    endProgress(name);
+    afterChange(name, 1500);
+  }
+}
+
+// The service's generated value of that name, read from the manager (each
+// read is audited there).
+async function readCredential(name, variable) {
+  const r = await fetch(appPath(name, '/credentials'), { cache: 'no-store' });
+  const body = await answerJSON(r);
+  if (!r.ok) throw new Error((body && body.error) || 'HTTP ' + r.status);
+  const found = Array.isArray(body) ? body.find((c) => c && c.name === variable) : null;
+  if (!found) throw new Error(t('credMissing'));
+  return String(found.value);
+}
+
+function credentialRow(name, variable) {
+  const value = el('code', { class: 'cred-value', text: '\u2022'.repeat(12) });
+  const show = el('button', { type: 'button', class: 'btn btn-sm', text: t('credShow') });
+  const copy = el('button', { type: 'button', class: 'btn btn-sm', text: t('credCopy') });
+  let shown = false;
+  show.addEventListener('click', async () => {
+    if (shown) {
+      shown = false;
+      value.textContent = '\u2022'.repeat(12);
+      show.textContent = t('credShow');
+      return;
+    }
+    try {
+      value.textContent = await readCredential(name, variable);
+      shown = true;
+      show.textContent = t('credHide');
+    } catch (e) {
+      showToast('Erreur: ' + errorText(e), 'error');
+    }
+  });
+  copy.addEventListener('click', async () => {
+    try {
+      await copyText(await readCredential(name, variable));
+      showToast(t('credCopied'), 'success');
+    } catch (e) {
+      showToast('Echec de la copie: ' + errorText(e), 'error');
+    }
+  });
+  return el('div', { class: 'cred-row', data: { variable } }, el('span', { class: 'cred-name', text: variable }), value, show, copy);
+}
+
+// Addresses (each published port on the page's host) and generated
+// credentials of an installed catalogue service.
+async function loadAccess(app) {
+  let entry;
+  try {
+    entry = await catalogueEntry(app.name);
+  } catch (e) {
+    return;
+  }
+  const box = $('appAccess');
+  if (!box || !currentApp || currentApp.name !== app.name) return;
+  const parts = [];
+  const ports = Array.isArray(entry.ports) ? entry.ports : [];
+  if (ports.length > 0) {
+    const links = ports.map((p) => {
+      if (p.protocol !== 'tcp') return el('span', { class: 'mono', text: p.host + '/' + p.protocol });
+      const secure = ['443', '8443', '9443'].includes(String(p.container));
+      const href = (secure ? 'https://' : 'http://') + location.hostname + ':' + p.host + '/';
+      return el('a', { href, target: '_blank', rel: 'noopener noreferrer', class: 'app-address', text: href });
+    });
+    parts.push(el('h4', { text: t('appAddresses') }), el('div', { class: 'app-addresses' }, links));
+  }
+  const generated = Array.isArray(entry.generated) ? entry.generated.map(String) : [];
+  if (generated.length > 0) {
+    parts.push(el('h4', { text: t('appCredentials') }), el('div', { class: 'cred-list' }, generated.map((v) => credentialRow(app.name, v))));
+  }
+  box.replaceChildren(...parts);
 }
 
 function treeValue(v) {
