@@ -88,7 +88,9 @@ PullResult ImagePuller::Pull(const Context& ctx, std::string_view image,
     result.error = refusalText((*exchange)->status(), body ? *body : std::string());
   } else {
     http::LineReader lines(**exchange, 16 * 1024, 1024 * 1024);
-    auto lastReport = Clock::time_point::min();
+    // The first change goes out at once (time_point::min() here would
+    // overflow the difference below and hold every report to the end).
+    auto lastReport = Clock::now() - options_.interval;
     bool pending = false;  // a change not reported yet
     for (;;) {
       auto line = lines.next();
@@ -101,7 +103,7 @@ PullResult ImagePuller::Pull(const Context& ctx, std::string_view image,
       if (!message) continue;
       if (!progress.add(*message)) continue;
       pending = true;
-      if (report && Clock::now() - lastReport >= options_.interval) {
+      if (report && !progress.listing() && Clock::now() - lastReport >= options_.interval) {
         report(progress.figure());
         lastReport = Clock::now();
         pending = false;

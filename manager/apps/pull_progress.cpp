@@ -86,6 +86,9 @@ bool PullProgress::add(const PullMessage& m) {
   if (m.status.starts_with("Status: ")) finalStatus_ = m.status;
   const LayerState state = m.id.empty() ? LayerState::None : layerState(m.status);
   if (state == LayerState::None) return false;
+  const bool listed = m.status.starts_with("Pulling fs layer") || m.status.starts_with("Waiting") ||
+                      m.status.starts_with("Already exists");
+  if (!listed) listing_ = false;
   Layer& layer = layers_[m.id];
   if (state == LayerState::Downloaded) {
     layer.done = true;
@@ -129,7 +132,7 @@ PullFigure PullProgress::compute() const {
     if (f.layersDone < f.layersTotal) percent = std::min(percent, 99);
     if (f.layersDone == f.layersTotal) percent = 100;
   }
-  f.percent = std::max(percent, figure_.percent);
+  f.percent = listing_ ? percent : std::max(percent, figure_.percent);
   return f;
 }
 

@@ -33,7 +33,7 @@ struct PullFigure {
   // Sums over the layers whose size the engine gave; -1 when none.
   std::int64_t bytesDone = -1;
   std::int64_t bytesTotal = -1;
-  int percent = 0;  // 0..100, never lower than an earlier figure
+  int percent = 0;  // 0..100, never lower than an earlier figure once listed
 };
 
 class PullProgress {
@@ -41,6 +41,10 @@ class PullProgress {
   // Takes one message; true when the overall figure changed.
   bool add(const PullMessage& m);
   const PullFigure& figure() const { return figure_; }
+  // True while the engine only lists the layers (to fetch, waiting, already
+  // here): the figure may still fall as layers are named, so it is not
+  // worth showing yet.
+  bool listing() const { return listing_; }
   // The engine's closing words ("Status: Downloaded newer image for ..."),
   // and whether they say that a newer image came.
   const std::string& finalStatus() const { return finalStatus_; }
@@ -60,6 +64,7 @@ class PullProgress {
   PullFigure figure_;
   std::string finalStatus_;
   std::string error_;
+  bool listing_ = true;
 };
 
 }  // namespace orvane::apps

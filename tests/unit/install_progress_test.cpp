@@ -74,11 +74,13 @@ TEST(PullProgress, BytesOnceEveryLayerSizeIsKnown) {
   EXPECT_EQ(f.layersTotal, 3);
   EXPECT_EQ(f.bytesTotal, -1);
   EXPECT_EQ(f.percent, 33);  // by layers while a size is missing
+  EXPECT_TRUE(p.listing());  // not shown yet: the first layer alone read 100
   f = add(
       R"({"status":"Downloading","progressDetail":{"current":100,"total":400},"id":"bbbbbbbbbbbb"})");
   EXPECT_EQ(f.bytesDone, 100);
   EXPECT_EQ(f.bytesTotal, 400);
   EXPECT_EQ(f.percent, 41);  // (1 + 0.25 + 0) / 3
+  EXPECT_FALSE(p.listing());
   f = add(
       R"({"status":"Downloading","progressDetail":{"current":300,"total":600},"id":"cccccccccccc"})");
   EXPECT_EQ(f.bytesTotal, 1000);
