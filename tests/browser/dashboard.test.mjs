@@ -594,40 +594,6 @@ test('dashboard', async (t) => {
     assert.equal((await row.locator('.cred-value').textContent()).includes(value), false);
   });
 
-  await step('the uninstall dialog of a catalogue service: its volumes, kept unless asked with the name typed', async () => {
-    const volumes = () => docker("volume ls -q --filter name=nextcloud --filter name=grafana").split('\n').filter(Boolean).sort();
-    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
-    // Left unticked: the container goes, its data stay.
-    await (await appRow('grafana')).locator('button[title=Desinstaller]').click();
-    await page.waitForSelector('#confirmModal:not(.hidden)');
-    assert.equal(await text('#removeDataVolumes'), 'grafana-data');
-    assert.equal(await page.isChecked('#removeDataBox'), false);
-    assert.equal(await page.locator('#removeDataName').isVisible(), false);
-    await page.click('#confirmOkBtn');
-    await page.locator('.toast.success', { hasText: 'grafana desinstalle avec succes' }).waitFor();
-    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
-
-    // Ticked: the name must be typed before anything can go.
-    await (await appRow('nextcloud')).locator('button[title=Desinstaller]').click();
-    await page.waitForSelector('#confirmModal:not(.hidden)');
-    assert.equal(await text('#removeDataVolumes'), 'nextcloud-html, nextcloud-data');
-    await page.check('#removeDataBox');
-    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
-    await page.fill('#removeDataName', 'nextclou');
-    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
-    await page.fill('#removeDataName', 'nextcloud');
-    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
-    await page.click('#confirmOkBtn');
-    await page.locator('.toast.success', { hasText: 'nextcloud desinstalle avec succes' }).waitFor();
-    assert.deepEqual(volumes(), ['grafana-data']);
-    // The next question starts over, its button enabled.
-    await (await appRow('web.1')).locator('button[title=Desinstaller]').click();
-    await page.waitForSelector('#confirmModal:not(.hidden)');
-    assert.equal(await page.locator('#removeDataBox').count(), 0);
-    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
-    await page.click('#confirmCancelBtn');
-  });
-
   await step('"Demander a l\'IA" with the chat switched off shows the chat panel', async () => {
     await page.click('#settingsBtn');
     await page.click('.settings-tab[data-stab=options]');
@@ -789,6 +755,41 @@ test('dashboard', async (t) => {
     await waitTextIn(live, '#certRenewBtn', 'Renew');
     await live.click('#settingsModal .modal-x');
     await live.close();
+  });
+
+  await step('the uninstall dialog of a catalogue service: its volumes, kept unless asked with the name typed', async () => {
+    const volumes = () => docker("volume ls -q --filter name=nextcloud --filter name=grafana").split('\n').filter(Boolean).sort();
+    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
+    await showApps();
+    // Left unticked: the container goes, its data stay.
+    await (await appRow('grafana')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await text('#removeDataVolumes'), 'grafana-data');
+    assert.equal(await page.isChecked('#removeDataBox'), false);
+    assert.equal(await page.locator('#removeDataName').isVisible(), false);
+    await page.click('#confirmOkBtn');
+    await page.locator('.toast.success', { hasText: 'grafana desinstalle avec succes' }).waitFor();
+    assert.deepEqual(volumes(), ['grafana-data', 'nextcloud-data', 'nextcloud-html']);
+
+    // Ticked: the name must be typed before anything can go.
+    await (await appRow('nextcloud')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await text('#removeDataVolumes'), 'nextcloud-html, nextcloud-data');
+    await page.check('#removeDataBox');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
+    await page.fill('#removeDataName', 'nextclou');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), true);
+    await page.fill('#removeDataName', 'nextcloud');
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
+    await page.click('#confirmOkBtn');
+    await page.locator('.toast.success', { hasText: 'nextcloud desinstalle avec succes' }).waitFor();
+    assert.deepEqual(volumes(), ['grafana-data']);
+    // The next question starts over, its button enabled.
+    await (await appRow('web.1')).locator('button[title=Desinstaller]').click();
+    await page.waitForSelector('#confirmModal:not(.hidden)');
+    assert.equal(await page.locator('#removeDataBox').count(), 0);
+    assert.equal(await page.locator('#confirmOkBtn').isDisabled(), false);
+    await page.click('#confirmCancelBtn');
   });
 
   await step('the model-server diagnostic is asked one request at a time', async (st) => {
