@@ -222,6 +222,9 @@ int run(const std::string& engineState) {
   std::cout << "Starting the demo: a private network, container engine and doubles..." << std::endl;
   testing::PrivateNetwork net;  // this thread and all it starts from here on
   DemoEngine engine(engineState);
+  // The engine's containers publish their ports in its own network: the
+  // manager, the doubles and the forwarder's side towards them go there.
+  testing::JoinedNetwork engineNetwork(engine.engine().network());
   testing::TempDir files;
   const std::string scenarioFile = files.path() + "/model-scenario.json";
   std::ofstream(scenarioFile) << kModelScenario;
