@@ -125,7 +125,7 @@ void runManager(const Overrides& overrides) {
   services.certs = authority.get();
   services.bootstrap = bootstrapStatus.get();
   services.auth = signIn.get();
-  services.metrics = &metricsCollector;
+  services.figures = &metricsCollector;
   auto router = handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes);
   if (!router) {
     log::line(format("Erreur d'acces aux fichiers web embarques: %v", router.error()));

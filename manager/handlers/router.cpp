@@ -107,9 +107,9 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
              rule(Access::SessionOnly));
   }
 
-  if (services.metrics != nullptr) {
+  if (services.figures != nullptr) {
     router->metrics_ =
-        std::make_unique<MetricsHandler>(*services.metrics, router->requests_, *services.exec);
+        std::make_unique<MetricsHandler>(*services.figures, router->requests_, *services.exec);
     t.handle("GET /metrics", bind(router->metrics_.get(), &MetricsHandler::Metrics));
   }
 

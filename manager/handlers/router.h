@@ -46,7 +46,7 @@ struct Services {
   certs::Authority* certs = nullptr;
   bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
   auth::Service* auth = nullptr;            // sign-in; none when it is off
-  metrics::Collector* metrics = nullptr;    // the workstation's figures for GET /metrics
+  metrics::Collector* figures = nullptr;    // the workstation's figures for GET /metrics
 };
 
 // Lets a test build add routes of its own to the table.
