@@ -84,11 +84,17 @@ void addIf(std::vector<Sample>& out, const Family& f, std::optional<double> v, d
   if (v) out.push_back({f.name, std::move(labels), *v * scale});
 }
 
+// A percentage as a ratio (divided, so that 60.7 gives 0.607 exactly as written).
+std::optional<double> ratio(std::optional<double> percent) {
+  if (!percent) return std::nullopt;
+  return *percent / 100;
+}
+
 }  // namespace
 
 std::vector<Sample> liveSamples(const system::LiveStats& s) {
   std::vector<Sample> out;
-  addIf(out, kCPU, number(s.cpuPercent), 0.01);
+  addIf(out, kCPU, ratio(number(s.cpuPercent)));
   const auto loads = text::fields(s.loadAvg);
   if (loads.size() == 3) {
     addIf(out, kLoad1, number(loads[0]));
@@ -96,7 +102,7 @@ std::vector<Sample> liveSamples(const system::LiveStats& s) {
     addIf(out, kLoad15, number(loads[2]));
   }
   addIf(out, kTemperature, number(s.temperature, "C"));
-  addIf(out, kGPUUse, number(s.gpuPercent), 0.01);
+  addIf(out, kGPUUse, ratio(number(s.gpuPercent)));
   addIf(out, kGPUTemperature, number(s.gpuTemp, "C"));
   addIf(out, kGPUPower, number(s.gpuPower, "W"));
   addIf(out, kGPUClock, number(s.gpuClock, "MHz"), 1e6);

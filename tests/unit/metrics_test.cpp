@@ -188,7 +188,7 @@ TEST(MetricsCollector, ASlowSourceIsServedStaleWhileItsCollectionGoesOn) {
   // The slow source's collection is under way and blocked: the scrape
   // answers with what it has.
   const std::string first = c.Scrape(Context());
-  EXPECT_EQ(first.find("orvane_gate "), std::string::npos) << first;
+  EXPECT_EQ(first.find("\norvane_gate "), std::string::npos) << first;
   EXPECT_NE(first.find("# TYPE orvane_gate gauge\n"), std::string::npos) << first;
   EXPECT_NE(first.find("orvane_quick 1\n"), std::string::npos) << first;
   // Scrapes meanwhile join that collection instead of starting another.
