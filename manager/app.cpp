@@ -21,6 +21,8 @@
 #include "manager/certs/authority.h"
 #include "manager/config/config.h"
 #include "manager/executor/executor.h"
+#include "manager/metrics/collector.h"
+#include "manager/metrics/sources.h"
 #include "manager/ollama/client.h"
 #include "manager/security/validator.h"
 #include "manager/settings/installation.h"
@@ -109,6 +111,11 @@ void runManager(const Overrides& overrides) {
     signIn = auth::NewService(*exec, *store, std::move(authOptions));
   }
 
+  // GET /metrics: the same collectors as the dashboard's, kept 2 s.
+  ollama::Diagnostics metricsDiagnostics(*exec, ollamaClient->GetBaseURL());
+  metrics::Collector metricsCollector(
+      metrics::standardSources(*exec, *systemService, metricsDiagnostics));
+
   handlers::Services services;
   services.state = store.get();
   services.exec = exec.get();
@@ -120,6 +127,7 @@ void runManager(const Overrides& overrides) {
   services.certs = authority.get();
   services.bootstrap = bootstrapStatus.get();
   services.auth = signIn.get();
+  services.figures = &metricsCollector;
   auto router =
       handlers::NewRouter(services, manager::webFiles(), overrides.extraRoutes, overrides.relays);
   if (!router) {

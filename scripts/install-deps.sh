@@ -22,6 +22,7 @@ test_pkgs=(
   docker.io busybox-static openssh-server openssh-client sshpass sudo libcrypt-dev
   chromium caddy iptables openssl docker-registry
   fonts-noto-color-emoji
+  python3-prometheus-client  # the reference parser of the metrics test
 )
 bench_pkgs=(wrk nginx valgrind chromium)
 # The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;

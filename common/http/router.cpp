@@ -246,16 +246,25 @@ bool Router::servesInline(Request& r) const {
   return route == nullptr || route->inlineSafe;
 }
 
-std::optional<int> Router::ruleFor(Request& r) const {
-  if (r.method != "CONNECT" && !isClean(r.rawPath)) return std::nullopt;
-  const Route* route = nullptr;
+const Router::Route* Router::routeOf(Request& r) const {
+  if (r.method != "CONNECT" && !isClean(r.rawPath)) return nullptr;
   if (r.routeHint.first == this) {
-    if (r.routeHint.second != &kNoRoute) route = static_cast<const Route*>(r.routeHint.second);
-  } else {
-    route = match(r.method, r.rawPath, nullptr);
+    return r.routeHint.second != &kNoRoute ? static_cast<const Route*>(r.routeHint.second)
+                                           : nullptr;
   }
+  return match(r.method, r.rawPath, nullptr);
+}
+
+std::optional<int> Router::ruleFor(Request& r) const {
+  const Route* route = routeOf(r);
   if (route == nullptr) return std::nullopt;
   return route->rule;
+}
+
+std::optional<std::size_t> Router::routeIndex(Request& r) const {
+  const Route* route = routeOf(r);
+  if (route == nullptr) return std::nullopt;
+  return static_cast<std::size_t>(route - routes_.data());
 }
 
 std::vector<Router::Entry> Router::routes() const {

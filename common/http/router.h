@@ -36,6 +36,8 @@ class Router final : public Handler {
   // The rule of the route that serves r (the one servesInline matched, when
   // it did); nothing when r is redirected or no route matches.
   std::optional<int> ruleFor(Request& r) const;
+  // The position in routes() of the route that serves r, as for ruleFor.
+  std::optional<std::size_t> routeIndex(Request& r) const;
 
   struct Entry {
     std::string pattern;  // as given to handle
@@ -61,6 +63,7 @@ class Router final : public Handler {
   };
 
   const Route* match(std::string_view method, std::string_view cleanRawPath, Request* bind) const;
+  const Route* routeOf(Request& r) const;
   std::vector<Route> routes_;
 };
 

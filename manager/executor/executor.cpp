@@ -136,6 +136,12 @@ void Executor::audit(std::string_view status, std::string_view command, std::str
   }
 }
 
+CommandCounts Executor::Counts() const {
+  constexpr auto relaxed = std::memory_order_relaxed;
+  return {ok_.load(relaxed), failed_.load(relaxed), killed_.load(relaxed),
+          notStarted_.load(relaxed), rejected_.load(relaxed)};
+}
+
 void Executor::AuditEvent(std::string_view status, std::string_view subject,
                           std::string_view detail) {
   audit(status, subject, detail);
@@ -147,11 +153,13 @@ Expected<Result> Executor::Run(const Context& ctx, std::string_view command) {
   // what is judged must be what runs.
   if (trimmed.find('\0') != std::string_view::npos) {
     audit("REJECTED", redacted(std::string(trimmed)), withRequester(ctx, std::string(kNulReason)));
+    rejected_.fetch_add(1, std::memory_order_relaxed);
     return Error(std::string(kNulReason)).wrap("commande rejetee");
   }
   if (Status s = validator.Validate(trimmed); !s) {
     audit("REJECTED", redacted(std::string(trimmed)),
           withRequester(ctx, redacted(s.error().message())));
+    rejected_.fetch_add(1, std::memory_order_relaxed);
     return s.error().wrap("commande rejetee");
   }
   return executeCommand(ctx, trimmed, {});
@@ -180,6 +188,11 @@ Result Executor::executeCommand(const Context& ctx, std::string_view command,
   r.Stderr = redacted(outcome.started ? std::move(outcome.stderrText) : std::move(outcome.error));
   r.ExitCode = outcome.exited ? outcome.status : -1;
   r.Success = outcome.exited && outcome.status == 0;
+  (!outcome.started ? notStarted_
+   : r.Success      ? ok_
+   : outcome.exited ? failed_
+                    : killed_)
+      .fetch_add(1, std::memory_order_relaxed);
   const Duration elapsed = std::chrono::steady_clock::now() - start;
   r.Duration = elapsed.count();
   const std::string detail = withRequester(ctx, format("duration=%v", elapsed));

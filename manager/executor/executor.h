@@ -10,6 +10,7 @@
 // audit line.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -59,6 +60,13 @@ Context WithRequester(const Context& ctx, std::string who);
 // The requester ctx names, or null.
 const std::string* RequesterOf(const Context& ctx);
 
+// How the commands ended since start: exit status 0; another exit status;
+// killed (time limit, a client gone, a signal); never started; refused
+// before running (Run's validation).
+struct CommandCounts {
+  std::uint64_t ok = 0, failed = 0, killed = 0, notStarted = 0, rejected = 0;
+};
+
 class Executor {
  public:
   Executor(const security::Validator& validator, Duration timeout, std::vector<std::string> env,
@@ -78,6 +86,8 @@ class Executor {
   // created): "[time] STATUS | SUBJECT | DETAIL".
   void AuditEvent(std::string_view status, std::string_view subject, std::string_view detail);
 
+  CommandCounts Counts() const;
+
   void initAuditLog(const std::string& path);
   // The audit file actually opened ("" when none).
   const std::string& auditPath() const { return auditPath_; }
@@ -92,6 +102,7 @@ class Executor {
   const Duration timeout;
   const std::vector<std::string> env_;
   const Redactor redact_;
+  std::atomic<std::uint64_t> ok_{0}, failed_{0}, killed_{0}, notStarted_{0}, rejected_{0};
   UniqueFd logFile;
   std::string auditPath_;
   std::mutex mu;  // one audit line at a time, file and process log together

@@ -11,6 +11,7 @@
 #include "common/http/message.h"
 #include "common/json.h"
 #include "manager/executor/executor.h"
+#include "manager/system/containers.h"
 
 namespace orvane::handlers {
 
@@ -18,24 +19,15 @@ struct ContainerInfo {
   std::string Name, Image, Status, State, Ports, Created;
 };
 
-struct ContainerStats {
-  std::string Name;
-  double CPU = 0;
-  std::string MemUsage, MemLimit;
-  double MemPerc = 0;
-  std::string NetIO, BlockIO, PIDs;
-};
+using system::ContainerStats;
 
 void toJson(json::Writer& w, const ContainerInfo& c);
-void toJson(json::Writer& w, const ContainerStats& s);
 
 // One container per "|"-separated line of six fields (the last keeps any
 // further "|"); other lines are skipped.
 std::vector<ContainerInfo> parseContainerList(std::string_view output);
-// One entry per line that is a JSON object; other lines are skipped.
-std::vector<ContainerStats> parseContainerStats(std::string_view output);
-// "12.50%" gives 12.5; anything unreadable (empty, "--") gives 0.
-double parsePercent(std::string_view text);
+using system::parseContainerStats;
+using system::parsePercent;
 
 class ContainersHandler {
  public:

@@ -10,6 +10,12 @@
 
 namespace orvane::handlers {
 
+void countingMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
+  statusResponseWriter recorder(w);
+  next_.serveHTTP(recorder, r);
+  requests_.count(table_.routeIndex(r), r.method, recorder.statusCode);
+}
+
 void recoveryMiddleware::serveHTTP(http::ResponseWriter& w, http::Request& r) {
   std::string failure;
   try {

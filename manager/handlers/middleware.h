@@ -1,4 +1,5 @@
-// The layers around the route table: recovery from a failing handler, open
+// The layers around the route table: the count of answers by route and
+// status, recovery from a failing handler, open
 // CORS (with OPTIONS answered at once), the refusal of state-changing
 // requests sent by pages of another origin, one log line per request, and
 // sign-in: each route's access rule, enforced before its handler runs.
@@ -9,6 +10,7 @@
 #include "common/http/message.h"
 #include "common/http/router.h"
 #include "manager/auth/service.h"
+#include "manager/metrics/requests.h"
 
 namespace orvane::handlers {
 
@@ -43,6 +45,20 @@ class Middleware : public http::Handler {
 
  protected:
   http::Handler& next_;
+};
+
+// Counts every answer, OPTIONS and the recovery layer's included, by the
+// route that served it (its pattern, never the path asked), its method and
+// its status, for GET /metrics.
+class countingMiddleware final : public Middleware {
+ public:
+  countingMiddleware(http::Handler& next, const http::Router& table, metrics::Requests& requests)
+      : Middleware(next), table_(table), requests_(requests) {}
+  void serveHTTP(http::ResponseWriter& w, http::Request& r) override;
+
+ private:
+  const http::Router& table_;
+  metrics::Requests& requests_;
 };
 
 class recoveryMiddleware final : public Middleware {

@@ -117,6 +117,17 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
              rule(Access::SessionOnly));
   }
 
+  if (services.figures != nullptr) {
+    router->metrics_ =
+        std::make_unique<MetricsHandler>(*services.figures, router->requests_, *services.exec);
+    t.handle("GET /metrics", bind(router->metrics_.get(), &MetricsHandler::Metrics));
+  }
+
+  // The API's description holds no data of the workstation: tools and
+  // people read it before they have a token.
+  t.handle("GET /api/openapi.json", bind(&router->description_, &APIDescriptionHandler::Get),
+           /*inlineSafe=*/true, rule(Access::Open));
+
   // The image's health check and the installer's verification, the
   // certificate devices fetch to trust the workstation, and the dashboard's
   // own files need no sign-in.
@@ -137,6 +148,15 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
         files_->serve(w, r);
       },
       true, rule(Access::Open));
+  const auto routes = t.routes();
+  if (router->metrics_) {
+    std::vector<std::string> patterns;
+    for (const auto& e : routes) patterns.push_back(e.pattern);
+    router->metrics_->setRoutes(std::move(patterns));
+  }
+  auto description = BuildAPIDescription(routes, services.auth != nullptr);
+  if (!description) return description.error().wrap("description de l'API");
+  router->description_.setDocument(std::move(*description));
   return router;
 }
 

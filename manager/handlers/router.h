@@ -1,6 +1,7 @@
 // The manager's one request handler: the route table of the API (each route
 // with its access rule), the dashboard's files for everything else, and the
-// middleware layers recovery( CORS( logging( origin guard( sign-in( routes ) ) ) ) ).
+// middleware layers
+// counting( recovery( CORS( logging( origin guard( sign-in( routes ) ) ) ) ) ).
 #pragma once
 
 #include <functional>
@@ -14,12 +15,14 @@
 #include "manager/auth/service.h"
 #include "manager/bootstrap/status.h"
 #include "manager/executor/executor.h"
+#include "manager/handlers/api_description.h"
 #include "manager/handlers/apps.h"
 #include "manager/handlers/auth.h"
 #include "manager/handlers/bootstrap.h"
 #include "manager/handlers/chat.h"
 #include "manager/handlers/containers.h"
 #include "manager/handlers/installation.h"
+#include "manager/handlers/metrics.h"
 #include "manager/handlers/middleware.h"
 #include "manager/handlers/ollama.h"
 #include "manager/handlers/services.h"
@@ -43,6 +46,7 @@ struct Services {
   certs::Authority* certs = nullptr;
   bootstrap::Manager* bootstrap = nullptr;  // the bootstrap's progress
   auth::Service* auth = nullptr;            // sign-in; none when it is off
+  metrics::Collector* figures = nullptr;    // the workstation's figures for GET /metrics
 };
 
 // Lets a test build add routes of its own to the table.
@@ -76,13 +80,17 @@ class Router final : public http::Handler {
   std::unique_ptr<BootstrapHandler> bootstrap_;
   std::unique_ptr<InstallationHandler> installation_;
   std::unique_ptr<AuthHandler> auth_;
+  std::unique_ptr<MetricsHandler> metrics_;
+  APIDescriptionHandler description_;
+  metrics::Requests requests_;
   http::Router table_;
   authGuard signIn_;
   originGuard guard_{signIn_};
   loggingMiddleware logging_{guard_};
   corsMiddleware cors_{logging_};
   recoveryMiddleware recovery_{cors_};
-  http::Handler* chain_ = &recovery_;
+  countingMiddleware counting_{recovery_, table_, requests_};
+  http::Handler* chain_ = &counting_;
 };
 
 // Fails when the compiled-in files hold no "web" folder.

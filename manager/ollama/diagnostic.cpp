@@ -25,13 +25,9 @@ constexpr std::string_view kGPUQuery =
     "--query-gpu=name,temperature.gpu,utilization.gpu,memory.used,memory.total "
     "--format=csv,noheader,nounits 2>/dev/null";
 
-struct LoadedEntry {
-  std::string name;
-  std::int64_t size = 0;
-  std::int64_t sizeVRAM = 0;
-  std::string expiresAt;
-};
-Status fromJson(const boost::json::value& v, LoadedEntry& e) {
+}  // namespace
+
+Status fromJson(const boost::json::value& v, LoadedModel& e) {
   return json::ObjectReader(v)
       .field("name", e.name)
       .field("size", e.size)
@@ -39,6 +35,8 @@ Status fromJson(const boost::json::value& v, LoadedEntry& e) {
       .field("expires_at", e.expiresAt)
       .status();
 }
+
+namespace {
 
 struct InstalledEntry {
   std::string name;
@@ -275,14 +273,28 @@ std::optional<std::string> Diagnostics::fetch(const Context& ctx, std::string_vi
   return std::move(*body);
 }
 
-std::optional<std::vector<OllamaModelLoaded>> Diagnostics::fetchLoadedModels(const Context& ctx) {
+std::optional<std::vector<LoadedModel>> Diagnostics::LoadedModels(const Context& ctx) {
   auto body = fetch(ctx, "/api/ps");
   if (!body) return std::nullopt;
-  auto list = json::decode<ModelList<LoadedEntry>>(*body);
+  auto list = json::decode<ModelList<LoadedModel>>(*body);
+  if (!list) return std::nullopt;
+  return std::move(list->models);
+}
+
+std::optional<OllamaSystemInfo> Diagnostics::GPU(const Context& ctx) {
+  auto r = exec.RunUnsafe(ctx, kGPUQuery);
+  if (!r.Success) return std::nullopt;
+  OllamaSystemInfo info;
+  parseGPU(r.Stdout, info);
+  return info;
+}
+
+std::optional<std::vector<OllamaModelLoaded>> Diagnostics::fetchLoadedModels(const Context& ctx) {
+  auto list = LoadedModels(ctx);
   if (!list) return std::nullopt;
   std::vector<OllamaModelLoaded> out;
-  out.reserve(list->models.size());
-  for (const auto& m : list->models) {
+  out.reserve(list->size());
+  for (const auto& m : *list) {
     out.push_back({m.name, formatBytes(m.size), processorSplit(m.size, m.sizeVRAM), m.expiresAt});
   }
   return out;
@@ -310,10 +322,14 @@ OllamaSystemInfo Diagnostics::fetchSystemInfo(const Context& ctx) {
         parseFree(r.Stdout, info);
       },
       [&] {
-        auto r = exec.RunUnsafe(ctx, kGPUQuery);
-        if (!r.Success) return;
+        auto gpu = GPU(ctx);
+        if (!gpu) return;
         std::lock_guard lock(mu);
-        parseGPU(r.Stdout, info);
+        info.GpuName = std::move(gpu->GpuName);
+        info.GpuTemp = std::move(gpu->GpuTemp);
+        info.GpuUtil = std::move(gpu->GpuUtil);
+        info.GpuMemUsed = std::move(gpu->GpuMemUsed);
+        info.GpuMemTotal = std::move(gpu->GpuMemTotal);
       },
   });
   return info;

@@ -35,6 +35,14 @@ struct OllamaSystemInfo {
   std::string GpuName, GpuTemp, GpuUtil, GpuMemUsed, GpuMemTotal;
 };
 
+// A model the server holds in memory, as the server reports it (bytes).
+struct LoadedModel {
+  std::string name;
+  std::int64_t size = 0;
+  std::int64_t sizeVRAM = 0;  // the part in the GPU's memory
+  std::string expiresAt;
+};
+
 struct OllamaDiagnostic {
   std::string Timestamp;  // local time, "2006-01-02 15:04:05"
   OllamaContainerInfo Container;
@@ -69,6 +77,12 @@ class Diagnostics {
               Duration deadline = std::chrono::seconds(15));
 
   OllamaDiagnostic Collect(const Context& ctx);
+
+  // Parts of the snapshot on their own, under ctx alone. The models the
+  // server holds in memory (nothing when it does not answer), and the GPU's
+  // name, temperature, use and memory (nothing when the tool fails).
+  std::optional<std::vector<LoadedModel>> LoadedModels(const Context& ctx);
+  std::optional<OllamaSystemInfo> GPU(const Context& ctx);
 
  private:
   OllamaContainerInfo fetchContainerStats(const Context& ctx);

@@ -415,6 +415,7 @@ TEST(SignInRoutes, EveryRouteNeedsACallerUnlessOpen) {
       {"/", 200},
       {"POST /api/auth/login", 400},
       {"GET /api/auth/session", 401},
+      {"GET /api/openapi.json", 200},
       {"GET /__test/routes", 200},
   };
   const std::map<std::string, std::string> sessionOnly = {

@@ -41,10 +41,14 @@ test('dashboard', async (t) => {
   await context.grantPermissions(['clipboard-read', 'clipboard-write']);
   const page = await context.newPage();
   const problems = [];
-  page.on('console', (m) => { if (m.type() === 'error' || m.type() === 'warning') problems.push(m.type() + ': ' + m.text()); });
   page.on('pageerror', (e) => problems.push('exception: ' + e.message));
   page.on('requestfailed', (r) => problems.push('failed: ' + r.url() + ' ' + r.failure().errorText));
-  page.on('response', (r) => { if (r.status() >= 400) problems.push(r.status() + ': ' + r.url()); });
+  // With sign-in off the page learns it from the 404 of the session route.
+  const signInProbe = (u) => u && new URL(u).pathname === '/api/auth/session';
+  page.on('console', (m) => {
+    if ((m.type() === 'error' || m.type() === 'warning') && !signInProbe(m.location().url)) problems.push(m.type() + ': ' + m.text());
+  });
+  page.on('response', (r) => { if (r.status() >= 400 && !(r.status() === 404 && signInProbe(r.url()))) problems.push(r.status() + ': ' + r.url()); });
   // Every request of the page stays on the manager's origin: no web font, no
   // script host (none would be reachable from the test's network anyway).
   const outside = [];
@@ -171,6 +175,12 @@ test('dashboard', async (t) => {
     await waitText('#diagFooter', /^Derniere mise a jour : \d{4}-/);
     await waitText('#ollamaStatusText', /mistral:7b/);
     await waitText('#liveGpu', '12.0%');
+    // Sign-in is off: no account, no sign-out, no sign-in screen, no Acces tab.
+    assert.equal(await page.locator('#accountBox').isHidden(), true);
+    assert.equal(await page.locator('#signinScreen').isHidden(), true);
+    await page.click('#settingsBtn');
+    assert.equal(await page.locator('#accessTabBtn').isHidden(), true);
+    await page.keyboard.press('Escape');
     assert.deepEqual(problems, []);
     assert.deepEqual(outside, []);
   });
@@ -999,14 +1009,16 @@ test('dashboard', async (t) => {
       const asked = [];
       p.on('request', (r) => { const u = new URL(r.url()); if (u.pathname.startsWith('/api/')) asked.push(u.pathname); });
       const allLater = new Promise((resolve) => p.on('request', () => { if (later.every((x) => asked.includes(x))) resolve(); }));
-      const waiting = [];  // every API request waits until released
-      await p.route((u) => u.pathname.startsWith('/api/'), (route) => waiting.push(route));
+      const waiting = [];  // every API request but the sign-in probe waits until released
+      await p.route((u) => u.pathname.startsWith('/api/') && u.pathname !== '/api/auth/session', (route) => waiting.push(route));
+      const figuresAsked = p.waitForRequest((r) => new URL(r.url()).pathname === '/api/system/stats');
       await p.goto(url);
       await p.evaluate(() => new Promise((resolve) => new PerformanceObserver((list, observer) => {
         if (list.getEntriesByName('first-paint').length === 0) return;
         observer.disconnect();
         resolve();
       }).observe({ type: 'paint', buffered: true })));  // painted with no answer in
+      await figuresAsked;  // the page started once sign-in answered (off: 404)
       await p.evaluate(() => fetch('/health'));  // what the start sent has been seen
       // (The order in which the browser reports requests sent together is
       // not the order of the calls: the check is on what waits.)

@@ -1,6 +1,7 @@
 // Orvane Manager dashboard, the page's entry module: it sets up the shell
-// and the screens and starts them in order. The live figures are asked
-// first; the inventory, the application discovery (list and quick links)
+// and the screens and starts them in order. Nothing is asked of the
+// manager before the caller is signed in (when the manager signs its
+// callers in: core/session.js). The live figures are asked first; the inventory, the application discovery (list and quick links)
 // and the model-server diagnostic follow once the first figures are in, or
 // after 300 ms, so that they do not compete with them on a busy machine.
 //
@@ -22,6 +23,7 @@ import { checkBootstrap } from './core/overlay.js';
 import { buildQuickLinks } from './core/quicklinks.js';
 import { setupNav } from './core/nav.js';
 import { setupSettingsDialog } from './core/settings-dialog.js';
+import { setupSession, startSession } from './core/session.js';
 import { showCompliment } from './core/compliment.js';
 import { loadMode, loadSystemInfo, setupSystem, startLiveStats } from './screens/system.js';
 import { checkOllamaStatus, restoreDefaultModel, setupModelServer, startOllamaDiag } from './screens/model-server.js';
@@ -30,11 +32,12 @@ import { setupDropzone, setupSpeech } from './screens/speech.js';
 import { loadApps, setupApplications } from './screens/applications.js';
 import { setupContainers } from './screens/containers.js';
 import { setupAbout } from './screens/about.js';
+import { setupAccess } from './screens/access.js';
 
 // How long the heavier first requests wait for the first live figures.
 const FIRST_FIGURES_WAIT_MS = 300;
 
-function start() {
+async function start() {
   // Listeners first; those of the screens run in this order on shared
   // events (the end of the bootstrap reloads the inventory, then the
   // applications, then the model server's status).
@@ -48,11 +51,20 @@ function start() {
   setupSpeech();
   setupContainers();
   setupAbout();
+  setupAccess();
+  setupSession();
 
   // The frame as the browser's settings say, before any request.
   initLanguage();
   initTheme();
   applyChatVisibility();
+
+  // Handlers that start on their own at load.
+  setupPasswordEnter();
+  setupDropzone();
+
+  // Signed in, or sign-in off; the polls below start only then.
+  await startSession();
 
   // The live figures first, then the cheap requests.
   const firstFigures = startLiveStats();
@@ -68,9 +80,6 @@ function start() {
     startOllamaDiag();
   });
 
-  // Handlers that start on their own at load.
-  setupPasswordEnter();
-  setupDropzone();
   showCompliment();
 }
 
