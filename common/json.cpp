@@ -387,6 +387,7 @@ void repairTexts(boost::json::value& v) {
 // floating-point number from its text with std::from_chars: the library's
 // fast conversion is off by one unit in the last place for a good share of
 // numbers, so the shortest text the writer gives would not read back equal.
+// A number beyond the largest double fails the reading.
 struct ExactHandler {
   static constexpr std::size_t max_object_size = boost::json::object::max_size();
   static constexpr std::size_t max_array_size = boost::json::array::max_size();
@@ -440,12 +441,18 @@ struct ExactHandler {
     st.push_uint64(u);
     return true;
   }
-  bool on_double(double d, string_view s, error_code&) {
+  bool on_double(double d, string_view s, error_code& ec) {
     number.append(s.data(), s.size());
     double exact = 0;
-    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), exact);
-    if (ec == std::errc() && end == number.data() + number.size()) d = exact;
+    const auto [end, rc] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (rc == std::errc() && end == number.data() + number.size()) d = exact;
     number.clear();
+    // Beyond the largest double: refused, as no number can hold it (a value
+    // too small to hold reads as zero).
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
     st.push_double(d);
     return true;
   }

@@ -181,6 +181,17 @@ TEST(JsonRead, NumbersReadBackExactly) {
   }
 }
 
+// No double holds them: the reading fails rather than give an infinity,
+// which nothing could write.
+TEST(JsonRead, NumbersBeyondTheLargestDoubleFail) {
+  for (const char* text : {"[1e400]", "-1.8e308", R"({"x":1e999999})"}) {
+    EXPECT_FALSE(json::parse(text).ok()) << text;
+  }
+  auto tiny = json::parse("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny->as_double(), 0);
+}
+
 TEST(JsonRead, StreamParserTakesPieces) {
   json::StreamParser p;
   EXPECT_FALSE(*p.feed(R"({"comm)"));
