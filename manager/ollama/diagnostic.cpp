@@ -163,7 +163,9 @@ std::string formatBytes(std::int64_t n) {
 std::string processorSplit(std::int64_t size, std::int64_t sizeVRAM) {
   if (sizeVRAM == 0) return "CPU";
   if (sizeVRAM > 0 && sizeVRAM < size) {
-    const std::int64_t gpu = sizeVRAM * 100 / size;
+    // In 128 bits: the hundredfold of a size the server reports may not fit
+    // in 64 (an answer of the server is outside input).
+    const auto gpu = static_cast<std::int64_t>(static_cast<__int128>(sizeVRAM) * 100 / size);
     return format("%d%% GPU / %d%% CPU", gpu, 100 - gpu);
   }
   return "GPU";
