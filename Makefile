@@ -1,5 +1,5 @@
 # Thin entry points; the scripts install what they need.
-.PHONY: run test bench release format
+.PHONY: run test bench release fuzz format
 run:
 	scripts/run.sh
 test:
@@ -8,5 +8,8 @@ bench:
 	scripts/bench.sh
 release:
 	scripts/release.sh
+# Every fuzz target for FUZZ_SECONDS (default 300) each.
+fuzz:
+	scripts/fuzz.sh
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

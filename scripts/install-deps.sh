@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking needs.
-# Usage: scripts/install-deps.sh [build] [test] [bench] [release]   (default: build)
+# Usage: scripts/install-deps.sh [build] [test] [bench] [release] [fuzz]   (default: build)
 # Idempotent: packages already present are left alone and apt is not touched
 # when nothing is missing. Runs as root, or through sudo without a prompt.
 set -euo pipefail
@@ -16,6 +16,9 @@ test_pkgs=(
   fonts-noto-color-emoji
 )
 bench_pkgs=(wrk nginx valgrind chromium)
+# The fuzz targets: libFuzzer and the sanitizers' runtimes are clang's, and
+# llvm-symbolizer names the lines of a report.
+fuzz_pkgs=(clang-14 libclang-rt-14-dev llvm-14)
 # The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;
 # its tests run under qemu) and the installer for Windows (mingw-w64; its
 # libssh and mbedTLS come from Debian's source packages, scripts/mingw-libs.sh),
@@ -37,10 +40,12 @@ groups=("$@")
 for g in "${groups[@]}"; do
   case "$g" in
     build) want+=("${build_pkgs[@]}") ;;
-    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}") ;;
+    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}"
+                 "${fuzz_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     release) want+=("${build_pkgs[@]}" "${release_pkgs[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (build, test, bench, release)" >&2; exit 2 ;;
+    fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, release, fuzz)" >&2; exit 2 ;;
   esac
 done
 
