@@ -1,5 +1,5 @@
 # Thin entry points; the scripts install what they need.
-.PHONY: run test bench release fuzz format
+.PHONY: run test bench release fuzz soak format
 run:
 	scripts/run.sh
 test:
@@ -11,5 +11,8 @@ release:
 # Every fuzz target for FUZZ_SECONDS (default 300) each.
 fuzz:
 	scripts/fuzz.sh
+# The Release manager under mixed traffic for SOAK_MINUTES (default 30).
+soak:
+	scripts/soak.sh
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.h')

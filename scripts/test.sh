@@ -10,7 +10,8 @@
 # the manager cross-built for 64-bit Arm with its unit and black-box tests run
 # under qemu, and the release packed from those trees. The manager's and the
 # installer's unit and black-box tests run once more under ThreadSanitizer
-# (build-tsan), and each fuzz target (tests/fuzz) for 20 s. Each step's
+# (build-tsan), each fuzz target (tests/fuzz) for 20 s, and the soak run
+# for 3 minutes (bench/soak.cpp). Each step's
 # duration is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -119,5 +120,9 @@ fi
 # UBSan): 20 s each here; any crash, leak or report fails.
 step "fuzz build" scripts/fuzz.sh build
 step "fuzz (20 s per target)" env FUZZ_SECONDS=20 scripts/fuzz.sh run
+
+# The soak run, 3 minutes of it (make soak runs 30): the Release manager
+# under 50 clients' mixed traffic; fails on its verdict.
+step "soak (3 min)" env SOAK_MINUTES=3 scripts/soak.sh
 
 step "release" scripts/release.sh
