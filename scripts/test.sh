@@ -121,8 +121,9 @@ fi
 step "fuzz build" scripts/fuzz.sh build
 step "fuzz (20 s per target)" env FUZZ_SECONDS=20 scripts/fuzz.sh run
 
-# The soak run, 3 minutes of it (make soak runs 30): the Release manager
-# under 50 clients' mixed traffic; fails on its verdict.
-step "soak (3 min)" env SOAK_MINUTES=3 scripts/soak.sh
+# The soak run, 3 minutes of it (make soak runs 30, on a Release build):
+# the manager of the tree above under 50 clients' mixed traffic; fails on
+# its verdict.
+step "soak (3 min)" env SOAK_MINUTES=3 SOAK_BUILD_DIR=build scripts/soak.sh
 
 step "release" scripts/release.sh
