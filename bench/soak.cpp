@@ -134,13 +134,26 @@ std::string transcriptionBody() {
          audio + "\r\n--" + kBoundary + "--\r\n";
 }
 
-// A chat stream read to its end, or left after its first piece.
+// The answer's status; the first answer of a 5xx is printed whole, as
+// what says why.
+int shown(const HttpResponse& r) {
+  static std::once_flag once;
+  if (r.status >= 500) {
+    std::call_once(once,
+                   [&] { std::fprintf(stderr, "first 5xx: %d %s\n", r.status, r.body.c_str()); });
+  }
+  return r.status;
+}
+
+// A chat stream read to its end (the server closes after it), or left after
+// its first piece.
 int chat(int port, bool leave) {
   Connection c(port);
   const std::string body =
       R"({"model":"mistral:7b","messages":[{"role":"user","content":"soak"}],"stream":true})";
   c.send(
-      "POST /api/chat HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "POST /api/chat HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Type: "
+      "application/json\r\n"
       "Content-Length: " +
       std::to_string(body.size()) + "\r\n\r\n" + body);
   auto head = c.readHead(30s);
@@ -175,7 +188,8 @@ std::vector<Kind> kinds() {
        [](int p, int) { return request(p, "GET", "/api/containers/stats").status; }},
       {"POST /api/apps/web/action",
        [](int p, int) {
-         return request(p, "POST", "/api/apps/web/action", kJson, R"({"action":"restart"})").status;
+         auto r = request(p, "POST", "/api/apps/web/action", kJson, R"({"action":"restart"})");
+         return shown(r);
        }},
       {"POST /api/chat (stream)", [](int p, int client) { return chat(p, client % 3 == 0); }},
       {"POST /api/chat/execute (time-out)",
@@ -188,7 +202,8 @@ std::vector<Kind> kinds() {
          Connection c(p);
          const std::string body = R"({"name":"qwen:4b"})";
          c.send(
-             "POST /api/ollama/models/pull HTTP/1.1\r\nHost: x\r\nContent-Type: "
+             "POST /api/ollama/models/pull HTTP/1.1\r\nHost: x\r\nConnection: "
+             "close\r\nContent-Type: "
              "application/json\r\nContent-Length: " +
              std::to_string(body.size()) + "\r\n\r\n" + body);
          auto head = c.readHead(30s);
