@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <boost/container/pmr/polymorphic_allocator.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <charconv>
 #include <cmath>
 
@@ -389,19 +390,104 @@ void repairTexts(boost::json::value& v) {
   }
 }
 
+// Builds the value as Boost.JSON's own parser does, but reads each
+// floating-point number from its text with std::from_chars: the library's
+// fast conversion is off by one unit in the last place for a good share of
+// numbers, so the shortest text the writer gives would not read back equal.
+// A number beyond the largest double fails the reading.
+struct ExactHandler {
+  static constexpr std::size_t max_object_size = boost::json::object::max_size();
+  static constexpr std::size_t max_array_size = boost::json::array::max_size();
+  static constexpr std::size_t max_key_size = boost::json::string::max_size();
+  static constexpr std::size_t max_string_size = boost::json::string::max_size();
+  using error_code = boost::json::error_code;
+  using string_view = boost::json::string_view;
+
+  boost::json::value_stack st;
+  std::string number;  // the parts of a number cut between two pieces
+
+  bool on_document_begin(error_code&) { return true; }
+  bool on_document_end(error_code&) { return true; }
+  bool on_object_begin(error_code&) { return true; }
+  bool on_object_end(std::size_t n, error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(error_code&) { return true; }
+  bool on_array_end(std::size_t n, error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(string_view s, std::size_t, error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(string_view s, std::size_t, error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(string_view s, std::size_t, error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(string_view s, error_code&) {
+    number.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t i, string_view, error_code&) {
+    number.clear();
+    st.push_int64(i);
+    return true;
+  }
+  bool on_uint64(std::uint64_t u, string_view, error_code&) {
+    number.clear();
+    st.push_uint64(u);
+    return true;
+  }
+  bool on_double(double d, string_view s, error_code& ec) {
+    number.append(s.data(), s.size());
+    double exact = 0;
+    const auto [end, rc] = std::from_chars(number.data(), number.data() + number.size(), exact);
+    if (rc == std::errc() && end == number.data() + number.size()) d = exact;
+    number.clear();
+    // Beyond the largest double: refused, as no number can hold it (a value
+    // too small to hold reads as zero).
+    if (!std::isfinite(d)) {
+      ec = boost::json::error::exponent_overflow;
+      return false;
+    }
+    st.push_double(d);
+    return true;
+  }
+  bool on_bool(bool b, error_code&) {
+    st.push_bool(b);
+    return true;
+  }
+  bool on_null(error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(string_view, error_code&) { return true; }
+  bool on_comment(string_view, error_code&) { return true; }
+};
+
 }  // namespace
 
 struct StreamParser::Impl {
   explicit Impl(boost::json::storage_ptr storage)
-      : parser(storage, options()), surrogates(storage.get()) {
-    parser.reset(std::move(storage));
+      : parser(options()), surrogates(storage.get()) {
+    parser.handler().st.reset(std::move(storage));
   }
   static boost::json::parse_options options() {
     boost::json::parse_options o;
     o.allow_invalid_utf8 = true;  // repaired once the value is read
     return o;
   }
-  boost::json::stream_parser parser;
+  boost::json::basic_parser<ExactHandler> parser;
   SurrogateRepair surrogates;
   bool sawInput = false;
   bool done = false;
@@ -421,7 +507,7 @@ Expected<bool> StreamParser::feed(std::string_view piece) {
   }
   const std::string_view text = impl_->surrogates.feed(piece);
   boost::system::error_code ec;
-  impl_->parser.write_some(text.data(), text.size(), ec);
+  impl_->parser.write_some(true, text.data(), text.size(), ec);
   if (ec) return Error("json: " + ec.message());
   impl_->done = impl_->parser.done();
   return impl_->done;
@@ -432,11 +518,11 @@ Expected<boost::json::value> StreamParser::finish() {
   boost::system::error_code ec;
   if (!impl_->done) {
     const std::string_view rest = impl_->surrogates.finish();
-    if (!rest.empty()) impl_->parser.write_some(rest.data(), rest.size(), ec);
-    if (!ec) impl_->parser.finish(ec);
+    if (!rest.empty()) impl_->parser.write_some(true, rest.data(), rest.size(), ec);
+    if (!ec) impl_->parser.write_some(false, nullptr, 0, ec);
     if (ec) return Error("unexpected EOF");
   }
-  boost::json::value v = impl_->parser.release();
+  boost::json::value v = impl_->parser.handler().st.release();
   repairTexts(v);
   return v;
 }

@@ -1,5 +1,7 @@
 #include "installer/events.h"
 
+#include <algorithm>
+
 namespace orvane::installer {
 
 void toJson(json::Writer& w, const ProgressEvent& e) {
@@ -18,7 +20,13 @@ EventStream::EventStream(http::ResponseWriter& w) : w_(w) {
 }
 
 void EventStream::send(std::string_view data) {
-  buf_.assign("data: ").append(data).append("\n\n");
+  buf_.assign("data: ").append(data);
+  // A line break would end the event's line early (and a blank line after
+  // it would start another event): it goes as a blank, which JSON reads the
+  // same.
+  std::replace_if(
+      buf_.begin() + 6, buf_.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  buf_.append("\n\n");
   // A page that left makes these fail; the work goes on regardless.
   w_.write(buf_);
   w_.flush();

@@ -26,7 +26,8 @@ class EventStream {
   // Sets the event-stream headers; the answer starts with the first event.
   explicit EventStream(http::ResponseWriter& w);
 
-  // Sends one event holding the JSON text data, and flushes.
+  // Sends one event holding the JSON text data, on one line (a line break
+  // in data goes as a blank), and flushes.
   void send(std::string_view data);
   template <class T>
   void sendJSON(const T& value) {

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building, testing or benchmarking needs.
-# Usage: scripts/install-deps.sh [--check] [build] [test] [bench] [release] [demo]
+# Usage: scripts/install-deps.sh [--check] [build] [test] [bench] [release] [demo] [fuzz]
 #        (default: build)
 # Idempotent: packages already present are left alone and apt is not touched
 # when nothing is missing. Runs as root, or through sudo without a prompt.
@@ -25,6 +25,9 @@ test_pkgs=(
   python3-prometheus-client  # the reference parser of the metrics test
 )
 bench_pkgs=(wrk nginx valgrind chromium)
+# The fuzz targets: libFuzzer and the sanitizers' runtimes are clang's, and
+# llvm-symbolizer names the lines of a report.
+fuzz_pkgs=(clang-14 libclang-rt-14-dev llvm-14)
 # The cross builds: the manager for 64-bit Arm (the arm64 multiarch packages;
 # its tests run under qemu) and the installer for Windows (mingw-w64; its
 # libssh and mbedTLS come from Debian's source packages, scripts/mingw-libs.sh),
@@ -49,11 +52,13 @@ groups=("$@")
 for g in "${groups[@]}"; do
   case "$g" in
     build) want+=("${build_pkgs[@]}") ;;
-    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}") ;;
+    test) want+=("${build_pkgs[@]}" "${test_pkgs[@]}" "${release_pkgs[@]}" "${artefact_test_pkgs[@]}"
+                 "${fuzz_pkgs[@]}") ;;
     bench) want+=("${build_pkgs[@]}" "${bench_pkgs[@]}") ;;
     release) want+=("${build_pkgs[@]}" "${release_pkgs[@]}") ;;
     demo) want+=("${build_pkgs[@]}" "${demo_pkgs[@]}") ;;
-    *) echo "install-deps: unknown group '$g' (build, test, bench, release, demo)" >&2; exit 2 ;;
+    fuzz) want+=("${build_pkgs[@]}" "${fuzz_pkgs[@]}") ;;
+    *) echo "install-deps: unknown group '$g' (build, test, bench, release, demo, fuzz)" >&2; exit 2 ;;
   esac
 done
 

@@ -8,8 +8,11 @@
 # for Windows (its program tests run again against it under wine, within the
 # first suite), the shipped images deployed on the test engine (first suite),
 # the manager cross-built for 64-bit Arm with its unit and black-box tests run
-# under qemu, and the release packed from those trees. Each step's duration
-# is printed at the end.
+# under qemu, and the release packed from those trees. The manager's and the
+# installer's unit and black-box tests run once more under ThreadSanitizer
+# (build-tsan), each fuzz target (tests/fuzz) for 20 s, and the soak run
+# for 3 minutes (bench/soak.cpp). Each step's
+# duration is printed at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -91,5 +94,39 @@ if compgen -G "$reports/*" >/dev/null; then
   status=1
 fi
 [ "$status" -eq 0 ] || exit "$status"
+
+# ThreadSanitizer: the manager's and the installer's unit and black-box
+# tests (the managers they start are the same build), in a tree that builds
+# only what they need, at -O1. Not the engine, browser, qemu or wine tests.
+tsan_build() {
+  cmake -S . -B build-tsan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DORVANE_TSAN=ON >/dev/null
+  cmake --build build-tsan --target unit_tests blackbox_tests installer_tests
+}
+step "thread sanitizer build" tsan_build
+treports="$PWD/build-tsan/sanitizer-reports"
+rm -rf "$treports"
+mkdir -p "$treports"
+tsan_tests() {
+  TSAN_OPTIONS="log_path=$treports/tsan second_deadlock_stack=1" \
+    ctest --test-dir build-tsan --output-on-failure --no-tests=error -j "$jobs" \
+    -L '^(unit|blackbox|installer)$' || status=$?
+}
+step "thread sanitizer tests" tsan_tests
+if compgen -G "$treports/*" >/dev/null; then
+  echo "test.sh: thread sanitizer reports:" >&2
+  cat "$treports"/* >&2
+  status=1
+fi
+[ "$status" -eq 0 ] || exit "$status"
+
+# The fuzz targets (scripts/fuzz.sh, clang-14 with libFuzzer, ASan and
+# UBSan): 20 s each here; any crash, leak or report fails.
+step "fuzz build" scripts/fuzz.sh build
+step "fuzz (20 s per target)" env FUZZ_SECONDS=20 scripts/fuzz.sh run
+
+# The soak run, 3 minutes of it (make soak runs 30, on a Release build):
+# the manager of the tree above under 50 clients' mixed traffic; fails on
+# its verdict.
+step "soak (3 min)" env SOAK_MINUTES=3 SOAK_BUILD_DIR=build scripts/soak.sh
 
 step "release" scripts/release.sh

@@ -400,11 +400,24 @@ struct Exchange::Impl {
     }
   }
 
+  // Feeds the buffered bytes to the parser. Beast's header storage throws on
+  // a field it cannot hold (a name or value of 64 KiB or more, in the head or
+  // in a chunked body's trailer): such an answer cannot be read.
+  Expected<std::size_t> put(beast::error_code& ec) {
+    try {
+      return parser().put(buffer.data(), ec);
+    } catch (const std::exception& e) {
+      return Error(std::string("malformed HTTP response: ") + e.what());
+    }
+  }
+
   Status readHead() {
     while (!parser().is_header_done()) {
       if (buffer.size() > 0) {
         beast::error_code ec;
-        buffer.consume(parser().put(buffer.data(), ec));
+        auto used = put(ec);
+        if (!used) return used.error();
+        buffer.consume(*used);
         if (ec && ec != bhttp::error::need_more)
           return Error("malformed HTTP response: " + ec.message());
         if (parser().is_header_done()) break;
@@ -424,7 +437,9 @@ struct Exchange::Impl {
       body.size = cap;
       if (buffer.size() > 0) {
         beast::error_code ec;
-        const std::size_t used = parser().put(buffer.data(), ec);
+        auto put = this->put(ec);
+        if (!put) return put.error();
+        const std::size_t used = *put;
         buffer.consume(used);
         const std::size_t got = cap - body.size;
         if (ec && ec != bhttp::error::need_buffer && ec != bhttp::error::need_more) {

@@ -41,7 +41,9 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
 #include <vector>
 
@@ -70,7 +72,39 @@ constexpr std::size_t kMaxBuffered = kMaxHeaderBytes + 64 * 1024;
 constexpr std::size_t kMaxDrain = 256 * 1024;
 constexpr auto kNever = Clock::time_point::max();
 
-using Parser = bhttp::request_parser<bhttp::buffer_body>;
+// What a request's header fields may take in memory, beyond their 1 MiB of
+// text: the parser stores each field apart, so that a header of many tiny
+// fields would otherwise take many times its size.
+constexpr std::size_t kHeaderMemory = 2 << 20;
+
+// Hands the parser's header storage out of a budget of bytes; past it,
+// allocating throws, which feed() turns into a refusal (431).
+struct HeaderBudget {
+  std::size_t left = kHeaderMemory;
+};
+template <class T>
+struct BudgetAllocator {
+  using value_type = T;
+  HeaderBudget* budget;
+  explicit BudgetAllocator(HeaderBudget* b) : budget(b) {}
+  template <class U>
+  BudgetAllocator(const BudgetAllocator<U>& o) : budget(o.budget) {}
+  T* allocate(std::size_t n) {
+    if (n > budget->left / sizeof(T)) throw std::length_error("request header too large");
+    budget->left -= n * sizeof(T);
+    return std::allocator<T>().allocate(n);
+  }
+  void deallocate(T* p, std::size_t n) {
+    budget->left += n * sizeof(T);
+    std::allocator<T>().deallocate(p, n);
+  }
+  template <class U>
+  bool operator==(const BudgetAllocator<U>& o) const {
+    return budget == o.budget;
+  }
+};
+
+using Parser = bhttp::request_parser<bhttp::buffer_body, BudgetAllocator<char>>;
 constexpr auto kToken = asio::as_tuple(asio::use_awaitable);
 
 // The limits of one request served by a task. A handler may replace them
@@ -629,7 +663,7 @@ namespace {
 
 // Why a request's header, well-formed for the parser, cannot be served: the
 // status and the server's own text, or nothing when it can.
-std::optional<std::pair<int, std::string>> refusal(const bhttp::request<bhttp::buffer_body>& msg) {
+std::optional<std::pair<int, std::string>> refusal(const Parser::value_type& msg) {
   const std::size_t hosts = msg.count(bhttp::field::host);
   if (hosts > 1) return std::pair(400, std::string("400 Bad Request: too many Host headers"));
   if (hosts == 0 && msg.version() >= 11 && msg.method() != bhttp::verb::connect)
@@ -684,7 +718,9 @@ asio::awaitable<void> Server::Impl::serveConnection(std::shared_ptr<Connection> 
     first = false;
 
     // The header: usually whole in the buffer already; else read until it is.
-    Parser parser;
+    HeaderBudget budget;
+    Parser parser(std::piecewise_construct, std::make_tuple(),
+                  std::make_tuple(BudgetAllocator<char>(&budget)));
     parser.header_limit(kMaxHeaderBytes);
     parser.body_limit(boost::none);
     beast::error_code hec;

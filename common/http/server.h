@@ -15,9 +15,10 @@
 // to a bound.
 //
 // Malformed requests are answered in plain text and the connection closed:
-// 400 (no Host in HTTP/1.1, or two), 431 (a header over 1 MiB, or a field
-// over 64 KiB), 501 (a transfer coding other than chunked). Every read
-// buffer of a connection is bounded.
+// 400 (no Host in HTTP/1.1, or two), 431 (a header over 1 MiB, a field
+// over 64 KiB, or fields that take over 2 MiB to hold: tens of thousands
+// of them), 501 (a transfer coding other than chunked). Every read buffer
+// of a connection is bounded, and so is what its header takes.
 #pragma once
 
 #include <cstddef>

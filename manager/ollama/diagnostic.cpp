@@ -161,7 +161,9 @@ std::string formatBytes(std::int64_t n) {
 std::string processorSplit(std::int64_t size, std::int64_t sizeVRAM) {
   if (sizeVRAM == 0) return "CPU";
   if (sizeVRAM > 0 && sizeVRAM < size) {
-    const std::int64_t gpu = sizeVRAM * 100 / size;
+    // In 128 bits: the hundredfold of a size the server reports may not fit
+    // in 64 (an answer of the server is outside input).
+    const auto gpu = static_cast<std::int64_t>(static_cast<__int128>(sizeVRAM) * 100 / size);
     return format("%d%% GPU / %d%% CPU", gpu, 100 - gpu);
   }
   return "GPU";
@@ -231,29 +233,53 @@ OllamaDiagnostic Diagnostics::Collect(const Context& parent) {
   return d;
 }
 
-OllamaContainerInfo Diagnostics::fetchContainerStats(const Context& ctx) {
+std::optional<OllamaContainerInfo> parseContainerStats(std::string_view output) {
+  auto v = json::parse(text::trimSpace(output));
+  if (!v || !v->is_object()) return std::nullopt;
+  const auto& o = v->get_object();
   OllamaContainerInfo info;
+  info.CPU = getString(o, "CPUPerc");
+  const std::string usage = getString(o, "MemUsage");
+  const auto halves = text::split(usage, " / ");
+  if (halves.size() == 2) {
+    info.Memory = trimmed(halves[0]);
+    info.MemLimit = trimmed(halves[1]);
+  } else {
+    info.Memory = usage;
+  }
+  info.NetIO = getString(o, "NetIO");
+  info.BlockIO = getString(o, "BlockIO");
+  info.PIDs = getString(o, "PIDs");
+  return info;
+}
+
+std::optional<std::vector<OllamaModelLoaded>> parseLoadedModels(std::string_view body) {
+  auto list = json::decode<ModelList<LoadedModel>>(body);
+  if (!list) return std::nullopt;
+  std::vector<OllamaModelLoaded> out;
+  out.reserve(list->models.size());
+  for (const auto& m : list->models) {
+    out.push_back({m.name, formatBytes(m.size), processorSplit(m.size, m.sizeVRAM), m.expiresAt});
+  }
+  return out;
+}
+
+std::optional<std::vector<OllamaModelInfo>> parseInstalledModels(std::string_view body) {
+  auto list = json::decode<ModelList<InstalledEntry>>(body);
+  if (!list) return std::nullopt;
+  std::vector<OllamaModelInfo> out;
+  out.reserve(list->models.size());
+  for (const auto& m : list->models) out.push_back({m.name, formatBytes(m.size), m.modifiedAt});
+  return out;
+}
+
+OllamaContainerInfo Diagnostics::fetchContainerStats(const Context& ctx) {
   auto stats =
       exec.RunUnsafe(ctx, "docker stats ollama --no-stream --format '{{json .}}' 2>/dev/null");
   if (stats.Success) {
-    auto v = json::parse(text::trimSpace(stats.Stdout));
-    if (v && v->is_object()) {
-      const auto& o = v->get_object();
-      info.CPU = getString(o, "CPUPerc");
-      const std::string usage = getString(o, "MemUsage");
-      const auto halves = text::split(usage, " / ");
-      if (halves.size() == 2) {
-        info.Memory = trimmed(halves[0]);
-        info.MemLimit = trimmed(halves[1]);
-      } else {
-        info.Memory = usage;
-      }
-      info.NetIO = getString(o, "NetIO");
-      info.BlockIO = getString(o, "BlockIO");
-      info.PIDs = getString(o, "PIDs");
-      return info;
-    }
+    if (auto info = parseContainerStats(stats.Stdout)) return std::move(*info);
   }
+  OllamaContainerInfo info;
   auto pid = exec.RunUnsafe(ctx, kNativeProbe);
   const std::string number = trimmed(pid.Stdout);
   if (!pid.Success || number.empty()) return info;
@@ -290,25 +316,15 @@ std::optional<OllamaSystemInfo> Diagnostics::GPU(const Context& ctx) {
 }
 
 std::optional<std::vector<OllamaModelLoaded>> Diagnostics::fetchLoadedModels(const Context& ctx) {
-  auto list = LoadedModels(ctx);
-  if (!list) return std::nullopt;
-  std::vector<OllamaModelLoaded> out;
-  out.reserve(list->size());
-  for (const auto& m : *list) {
-    out.push_back({m.name, formatBytes(m.size), processorSplit(m.size, m.sizeVRAM), m.expiresAt});
-  }
-  return out;
+  auto body = fetch(ctx, "/api/ps");
+  if (!body) return std::nullopt;
+  return parseLoadedModels(*body);
 }
 
 std::optional<std::vector<OllamaModelInfo>> Diagnostics::fetchInstalledModels(const Context& ctx) {
   auto body = fetch(ctx, "/api/tags");
   if (!body) return std::nullopt;
-  auto list = json::decode<ModelList<InstalledEntry>>(*body);
-  if (!list) return std::nullopt;
-  std::vector<OllamaModelInfo> out;
-  out.reserve(list->models.size());
-  for (const auto& m : list->models) out.push_back({m.name, formatBytes(m.size), m.modifiedAt});
-  return out;
+  return parseInstalledModels(*body);
 }
 
 OllamaSystemInfo Diagnostics::fetchSystemInfo(const Context& ctx) {

@@ -70,6 +70,16 @@ std::string processorSplit(std::int64_t size, std::int64_t sizeVRAM);
 void parseFree(std::string_view output, OllamaSystemInfo& into);
 void parseGPU(std::string_view output, OllamaSystemInfo& into);
 
+// The engine's figures for the model server's container (one JSON object of
+// "docker stats --format '{{json .}}'"); nothing when the output is not one.
+std::optional<OllamaContainerInfo> parseContainerStats(std::string_view output);
+
+// The model server's lists of loaded (/api/ps) and installed (/api/tags)
+// models as the dashboard shows them; nothing when the body is not such a
+// list.
+std::optional<std::vector<OllamaModelLoaded>> parseLoadedModels(std::string_view body);
+std::optional<std::vector<OllamaModelInfo>> parseInstalledModels(std::string_view body);
+
 class Diagnostics {
  public:
   // ollamaURL without trailing "/"; deadline: for the whole snapshot.

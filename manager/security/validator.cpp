@@ -83,6 +83,14 @@ std::string Validator::extractBaseCommand(std::string_view command) {
 }
 
 Status Validator::Validate(std::string_view command) const {
+  // bash is handed the command as a C string and reads it only up to a NUL:
+  // that text is judged, and a command holding more than it is refused.
+  const auto nul = command.find('\0');
+  if (Status s = judge(command.substr(0, nul)); !s || nul == std::string_view::npos) return s;
+  return Error("octet nul interdit dans la commande");
+}
+
+Status Validator::judge(std::string_view command) const {
   const std::string_view trimmed = text::trimSpace(command);
   if (trimmed.empty()) return Error("commande vide");
   const re2::StringPiece subject(trimmed.data(), trimmed.size());

@@ -21,7 +21,10 @@ class Validator {
  public:
   // Nothing on acceptance; otherwise one of "commande vide", "pattern
   // dangereux detecte dans la commande: %s", "impossible d'extraire la
-  // commande de base", "commande non autorisee: %s".
+  // commande de base", "commande non autorisee: %s". The text judged is the
+  // command up to its first NUL, as bash would read it; when that passes, a
+  // command holding a NUL is refused with "octet nul interdit dans la
+  // commande".
   Status Validate(std::string_view command) const;
 
   // The word the allow-list judges: the first word before any "|", or after
@@ -34,6 +37,7 @@ class Validator {
  private:
   friend Expected<Validator> NewValidator();
   Validator() = default;
+  Status judge(std::string_view command) const;
 
   std::unordered_set<std::string> allowedCommands;
   std::vector<std::unique_ptr<RE2>> dangerousPatterns;  // tried in order; the text is the error

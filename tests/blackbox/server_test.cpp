@@ -201,6 +201,27 @@ TEST(Server, HeaderFieldsTooLargeToHoldGet431AndServingGoesOn) {
   }
 }
 
+// A header within its 1 MiB made of tiny fields would take many times its
+// size once each field is stored apart (about 18 MiB for this one).
+TEST(Server, AHeaderOfManyTinyFieldsGets431) {
+  ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN});
+  std::string fields;
+  while (fields.size() < 1'000'000) fields += "a:b\r\n";
+  Connection c(m.port());
+  c.send("GET /__test/sleep?ms=1 HTTP/1.1\r\nHost: x\r\n" + fields + "\r\n");
+  auto r = c.readResponse();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 431);
+  EXPECT_TRUE(c.waitClosed(2s));
+  // A large header of ordinary fields still passes.
+  Connection ok(m.port());
+  ok.send("GET /__test/sleep?ms=1 HTTP/1.1\r\nHost: x\r\nX-A: " + std::string(60000, 'a') +
+          "\r\nX-B: " + std::string(60000, 'b') + "\r\n\r\n");
+  auto served = ok.readResponse();
+  ASSERT_TRUE(served);
+  EXPECT_EQ(served->status, 200);
+}
+
 // The highest resident size the manager has reached, in KiB.
 long peakResidentKiB(pid_t pid) {
   std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/status"));

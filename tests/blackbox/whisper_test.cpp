@@ -261,7 +261,9 @@ HttpResponse sendWhileReading(int port, const std::string& head, std::int64_t bo
     if (chunked) c.send("0\r\n\r\n");
   });
   auto r = c.readResponse(60s);
-  c.close();  // ends a sender still blocked on a full socket
+  // Ends a sender still blocked on a full socket; closing the descriptor
+  // under it instead would be a race (its number may be reused meanwhile).
+  c.shutdown();
   sender.join();
   if (!r) throw std::runtime_error("no answer");
   return *r;

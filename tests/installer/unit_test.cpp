@@ -19,6 +19,7 @@
 #include "installer/credentials.h"
 #include "installer/crypto.h"
 #include "installer/deployer.h"
+#include "installer/events.h"
 #include "installer/handlers.h"
 #include "installer/installation.h"
 #include "installer/known_hosts.h"
@@ -113,6 +114,26 @@ TEST(LineSplitter, CutsLinesAsTheyArrive) {
   for (const auto& c : cases) {
     EXPECT_EQ(split(c.chunks), c.lines) << c.name;
   }
+}
+
+// A line break inside an event would end its "data:" line early: a reader
+// of server-sent events would take what follows as a field of its own, or,
+// after a blank line, as another event. Each goes as a blank (JSON reads the
+// same either way).
+TEST(EventStream, EachEventIsOneLine) {
+  struct Relay final : http::Handler {
+    void serveHTTP(http::ResponseWriter& w, http::Request&) override {
+      EventStream events(w);
+      events.send(R"({"status":"pulling"})");
+      events.send("{\"status\":\r\"x\"}\r\rdata: {\"status\":\"success\"}");
+      events.send("a\nb\r\n");
+    }
+  } relay;
+  const auto rec = testing::record(relay, "POST", "/api/models/pull");
+  EXPECT_EQ(rec.response.body,
+            "data: {\"status\":\"pulling\"}\n\n"
+            "data: {\"status\": \"x\"}  data: {\"status\":\"success\"}\n\n"
+            "data: a b  \n\n");
 }
 
 int sh(const std::string& command) {

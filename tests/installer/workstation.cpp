@@ -186,6 +186,11 @@ InstallerProcess::InstallerProcess(const std::map<std::string, std::string>& pay
     home_ = root_ + "/home/" + account_;
     fs::create_directories(home_);
     envStrings.push_back("HOME=" + home_);
+    // A sanitizer build's settings (where reports go) reach the program too.
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
+      if (const char* value = std::getenv(name))
+        envStrings.push_back(name + ("=" + std::string(value)));
+    }
     args = {program};
   }
   for (const std::string& entry : options.env) {

@@ -53,6 +53,10 @@ Connection::~Connection() {
   close();
 }
 
+void Connection::shutdown() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
+}
+
 void Connection::close() {
   if (fd_ >= 0) ::close(fd_);
   fd_ = -1;

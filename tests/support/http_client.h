@@ -43,6 +43,10 @@ class Connection {
   std::string readSome(std::chrono::milliseconds timeout);
   // True when the server closes the connection within the timeout.
   bool waitClosed(std::chrono::milliseconds timeout);
+  // Ends both directions: a thread blocked sending on the connection returns
+  // at once. Unlike close, the descriptor stays the connection's (another
+  // thread may still be using it) until close or the destructor.
+  void shutdown();
   void close();
 
  private:

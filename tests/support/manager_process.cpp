@@ -153,7 +153,7 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
       {"ORVANE_AUTH", options.signIn ? "system" : "off"},
   };
   // A sanitizer build's settings (where reports go) reach the program too.
-  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"}) {
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"}) {
     if (const char* value = std::getenv(name)) env[name] = value;
   }
   if (options.setPort) {

@@ -157,6 +157,41 @@ TEST(JsonRead, BrokenTextsReadAsReplacementCharacters) {
   EXPECT_FALSE(json::parse(R"(["\ud83d\uzzzz"])").ok());
 }
 
+// What the writer writes reads back exactly, a number cut between two
+// pieces of a body too (the library's own conversion is off by one unit in
+// the last place for many of these).
+TEST(JsonRead, NumbersReadBackExactly) {
+  for (double d : {2.7835161339028154e+179, 0.1, 1e-7, 5e-324, 1.7976931348623157e+308,
+                   123456.789e-300, -0.3}) {
+    const std::string text = json::formatNumber(d);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v.ok()) << text;
+    double read = 0;
+    ASSERT_TRUE(json::read(*v, read).ok()) << text;
+    EXPECT_EQ(read, d) << text;
+    const std::string list = "[" + text + "]";
+    for (std::size_t cut = 1; cut < list.size(); ++cut) {
+      json::StreamParser p;
+      ASSERT_TRUE(p.feed(list.substr(0, cut)).ok());
+      ASSERT_TRUE(p.feed(list.substr(cut)).ok());
+      auto pieces = p.finish();
+      ASSERT_TRUE(pieces.ok()) << list << " cut at " << cut;
+      EXPECT_EQ(pieces->as_array().at(0).as_double(), d) << list << " cut at " << cut;
+    }
+  }
+}
+
+// No double holds them: the reading fails rather than give an infinity,
+// which nothing could write.
+TEST(JsonRead, NumbersBeyondTheLargestDoubleFail) {
+  for (const char* text : {"[1e400]", "-1.8e308", R"({"x":1e999999})"}) {
+    EXPECT_FALSE(json::parse(text).ok()) << text;
+  }
+  auto tiny = json::parse("1e-400");
+  ASSERT_TRUE(tiny.ok());
+  EXPECT_EQ(tiny->as_double(), 0);
+}
+
 TEST(JsonRead, StreamParserTakesPieces) {
   json::StreamParser p;
   EXPECT_FALSE(*p.feed(R"({"comm)"));

@@ -71,6 +71,24 @@ TEST(OllamaClient, Failures) {
       bad->ListModels(Context()).error().message().starts_with("erreur creation requete: "));
 }
 
+// A header field of 64 KiB or more cannot be held by the answer's parser:
+// the exchange fails instead of the process.
+TEST(OllamaClient, AnswerTooLargeToHoldIsAnError) {
+  const std::string big(70000, 'h');
+  for (const std::string& answer :
+       {"HTTP/1.1 200 OK\r\nX-" + big + ": 1\r\nContent-Length: 2\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nX: " + big + "\r\nContent-Length: 2\r\n\r\n{}",
+        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\nX: " + big +
+            "\r\n\r\n"}) {
+    testing::ScriptedPeer peer(answer);
+    auto c = NewClient(peer.url(), "m");
+    auto models = c->ListModels(Context());
+    ASSERT_FALSE(models.ok());
+    EXPECT_TRUE(models.error().message().find("malformed HTTP response") != std::string::npos)
+        << models.error().message();
+  }
+}
+
 TEST(OllamaClient, StreamingNeedsAWriterThatFlushes) {
   testing::ModelServerDouble server;
   auto c = NewClient(server.url(), "mistral:7b");

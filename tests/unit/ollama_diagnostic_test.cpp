@@ -42,7 +42,10 @@ TEST(OllamaDiagnostic, ProcessorSplit) {
   };
   for (const Case& c : {Case{5'137'025'024, 0, "CPU"}, Case{100, 100, "GPU"}, Case{100, 150, "GPU"},
                         Case{0, 0, "CPU"}, Case{5'137'025'024, 4'161'000'000, "81% GPU / 19% CPU"},
-                        Case{3, 1, "33% GPU / 67% CPU"}}) {
+                        Case{3, 1, "33% GPU / 67% CPU"},
+                        // Sizes whose hundredfold no 64-bit integer holds.
+                        Case{200'000'000'000'000'000, 100'000'000'000'000'000, "50% GPU / 50% CPU"},
+                        Case{INT64_MAX, INT64_MAX / 2, "49% GPU / 51% CPU"}}) {
     EXPECT_EQ(processorSplit(c.size, c.vram), c.text) << c.size << " " << c.vram;
   }
 }

@@ -113,6 +113,24 @@ TEST_F(ValidatorTest, Refusals) {
   for (const auto& c : cases) EXPECT_EQ(check(c.command), c.want) << c.command;
 }
 
+// bash reads a command only up to its first NUL: the validator judges that
+// text, and refuses a command that holds more than bash would read.
+TEST_F(ValidatorTest, JudgesWhatBashWouldRead) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string command, want;
+  } cases[] = {
+      {"ls && rm -rf /\0x"s, dangerous(1)},
+      {"rm -rf /\0 #"s, dangerous(1)},
+      {"echo touch m | bash\0 #"s, dangerous(9)},
+      {"\0ls"s, "commande vide"},
+      {"sudo\0 ls"s, "commande non autorisee: sudo-empty"},
+      {"ls\0; rm -rf /"s, "octet nul interdit dans la commande"},
+      {"ls -la\0"s, "octet nul interdit dans la commande"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(check(c.command), c.want) << c.command;
+}
+
 TEST(ExtractBaseCommand, Forms) {
   struct Case {
     std::string command, want;
