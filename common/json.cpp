@@ -403,6 +403,10 @@ struct ExactHandler {
   using error_code = boost::json::error_code;
   using string_view = boost::json::string_view;
 
+  // The stack's own storage holds the texts while they are read: the
+  // caller's (a wiping one for a request that carries a password).
+  explicit ExactHandler(boost::json::storage_ptr temporary) : st(std::move(temporary)) {}
+
   boost::json::value_stack st;
   std::string number;  // the parts of a number cut between two pieces
 
@@ -479,7 +483,7 @@ struct ExactHandler {
 
 struct StreamParser::Impl {
   explicit Impl(boost::json::storage_ptr storage)
-      : parser(options()), surrogates(storage.get()) {
+      : parser(options(), storage), surrogates(storage.get()) {
     parser.handler().st.reset(std::move(storage));
   }
   static boost::json::parse_options options() {
