@@ -14,13 +14,18 @@
 //  - descriptors, threads or children are not back to their idle figures
 //    (taken after one request of each kind, before the traffic) within 30 s
 //    of the traffic stopping;
-//  - any request got a 5xx (every peer answers: no route has cause for
-//    one), or a malformed request anything but a 4xx or 501.
+//  - any request got a 5xx that its route does not document (the statuses
+//    of each operation in the manager's own GET /api/openapi.json: a command
+//    of a route that runs past the 2-second limit under this load makes its
+//    documented 500), or no answer, or a malformed request anything but a
+//    4xx or 501.
 //   bench-soak [MINUTES]
 #include <dirent.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -30,6 +35,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,15 +99,16 @@ Figures sample(pid_t pid) {
 // Each route's answers over the current minute, and every fault seen.
 class Recorder {
  public:
-  void add(const std::string& route, double ms, int status, bool malformed) {
+  void add(const std::string& route, double ms, int status, bool malformed,
+           const std::set<int>& documented) {
     std::lock_guard lock(mu_);
     minute_[route].push_back(ms);
     ++count_;
     // A malformed request gets a 4xx, or 501 for a transfer coding the
-    // server does not take; with every peer answering, no route has cause
-    // for a 5xx.
+    // server does not take; a well-formed one no 5xx but those its route
+    // documents.
     const bool bad = malformed ? !((status >= 400 && status < 500) || status == 501)
-                               : (status == 0 || status >= 500);
+                               : (status == 0 || (status >= 500 && !documented.contains(status)));
     if (bad) ++faults_[route + " -> " + (status == 0 ? "no answer" : std::to_string(status))];
   }
   std::map<std::string, std::vector<double>> takeMinute() {
@@ -171,6 +178,7 @@ int chat(int port, bool leave) {
 // gives the answer's status (0: none).
 struct Kind {
   std::string route;
+  std::string operation;  // "METHOD /pattern" as the API description names it
   std::function<int(int port, int client)> run;
   bool malformed = false;
 };
@@ -178,26 +186,29 @@ struct Kind {
 std::vector<Kind> kinds() {
   static const std::string upload = transcriptionBody();
   return {
-      {"GET /health", [](int p, int) { return request(p, "GET", "/health").status; }},
-      {"GET /api/system/stats",
+      {"GET /health", "GET /health",
+       [](int p, int) { return request(p, "GET", "/health").status; }},
+      {"GET /api/system/stats", "GET /api/system/stats",
        [](int p, int) { return request(p, "GET", "/api/system/stats").status; }},
-      {"GET /api/system/info",
+      {"GET /api/system/info", "GET /api/system/info",
        [](int p, int) { return request(p, "GET", "/api/system/info").status; }},
-      {"GET /api/apps", [](int p, int) { return request(p, "GET", "/api/apps").status; }},
-      {"GET /api/containers/stats",
+      {"GET /api/apps", "GET /api/apps",
+       [](int p, int) { return request(p, "GET", "/api/apps").status; }},
+      {"GET /api/containers/stats", "GET /api/containers/stats",
        [](int p, int) { return request(p, "GET", "/api/containers/stats").status; }},
-      {"POST /api/apps/web/action",
+      {"POST /api/apps/web/action", "POST /api/apps/{name}/action",
        [](int p, int) {
          auto r = request(p, "POST", "/api/apps/web/action", kJson, R"({"action":"restart"})");
          return shown(r);
        }},
-      {"POST /api/chat (stream)", [](int p, int client) { return chat(p, client % 3 == 0); }},
-      {"POST /api/chat/execute (time-out)",
+      {"POST /api/chat (stream)", "POST /api/chat",
+       [](int p, int client) { return chat(p, client % 3 == 0); }},
+      {"POST /api/chat/execute (time-out)", "POST /api/chat/execute",
        [](int p, int) {
          return request(p, "POST", "/api/chat/execute", kJson, R"({"command":"tail -f /dev/null"})")
              .status;
        }},
-      {"POST /api/ollama/models/pull",
+      {"POST /api/ollama/models/pull", "POST /api/ollama/models/pull",
        [](int p, int) {
          Connection c(p);
          const std::string body = R"({"name":"qwen:4b"})";
@@ -211,13 +222,13 @@ std::vector<Kind> kinds() {
          }
          return head ? head->status : 0;
        }},
-      {"POST /api/whisper/transcribe",
+      {"POST /api/whisper/transcribe", "POST /api/whisper/transcribe",
        [](int p, int) {
          return request(p, "POST", "/api/whisper/transcribe",
                         {"Content-Type: multipart/form-data; boundary=" + kBoundary}, upload)
              .status;
        }},
-      {"malformed",
+      {"malformed", "",
        [](int p, int client) {
          static const char* const bad[] = {
              "GARBAGE\r\n\r\n", "GET /health HTTP/1.1\r\n\r\n",
@@ -230,6 +241,32 @@ std::vector<Kind> kinds() {
        },
        true},
   };
+}
+
+// The statuses each operation of the manager's API description documents,
+// by "METHOD /pattern".
+std::map<std::string, std::set<int>> documentedStatuses(int port) {
+  std::map<std::string, std::set<int>> out;
+  const auto r = request(port, "GET", "/api/openapi.json");
+  boost::system::error_code ec;
+  const auto v = boost::json::parse(r.body, ec);
+  if (ec || !v.is_object() || !v.as_object().contains("paths")) {
+    std::fprintf(stderr, "bench-soak: no API description (%d)\n", r.status);
+    return out;
+  }
+  for (const auto& [path, item] : v.at("paths").as_object()) {
+    if (!item.is_object()) continue;
+    for (const auto& [method, op] : item.as_object()) {
+      if (!op.is_object() || !op.as_object().contains("responses")) continue;
+      std::string name(method);
+      for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+      auto& codes = out[name + " " + std::string(path)];
+      for (const auto& [code, _] : op.at("responses").as_object()) {
+        codes.insert(std::atoi(std::string(code).c_str()));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -265,6 +302,12 @@ esac)");
                     .shadow = {{"/usr/local/sbin", tools.path()}}});
   const int port = m.port();
   const auto all = kinds();
+  const auto documented = documentedStatuses(port);
+  std::vector<std::set<int>> allowed;
+  for (const auto& k : all) {
+    const auto it = documented.find(k.operation);
+    allowed.push_back(it == documented.end() ? std::set<int>{} : it->second);
+  }
 
   // Idle figures: after one request of each kind, once the manager is quiet.
   Recorder rec;
@@ -278,10 +321,11 @@ esac)");
     clients.emplace_back([&, i] {
       for (std::size_t n = static_cast<std::size_t>(i); !stop; ++n) {
         const Kind& k = all[n % all.size()];
+        const std::set<int>& codes = allowed[n % all.size()];
         const auto start = Clock::now();
         const int status = k.run(port, i + static_cast<int>(n));
         rec.add(k.route, std::chrono::duration<double, std::milli>(Clock::now() - start).count(),
-                status, k.malformed);
+                status, k.malformed, codes);
       }
     });
   }
