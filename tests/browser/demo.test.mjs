@@ -21,7 +21,9 @@ test('demo', async (t) => {
   const page = await context.newPage();
   const problems = [];
   page.on('pageerror', (e) => problems.push('exception: ' + e.message));
-  page.on('response', (r) => { if (r.status() >= 400) problems.push(r.status() + ': ' + r.url()); });
+  // With sign-in off (as here) the page learns it from the 404 of the session route.
+  const signInProbe = (u) => new URL(u).pathname === '/api/auth/session';
+  page.on('response', (r) => { if (r.status() >= 400 && !(r.status() === 404 && signInProbe(r.url()))) problems.push(r.status() + ': ' + r.url()); });
   const step = (name, fn) => t.test(name, { timeout: 120000 }, fn);
   // The list's row of an application, its group opened first (every reload
   // of the list folds the groups).
