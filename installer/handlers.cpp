@@ -14,12 +14,19 @@ namespace orvane::installer {
 namespace {
 
 // Memory for reading a secret: zeroed before it goes back to the heap.
+// Boost.JSON may give a block back with another alignment than it asked
+// for it (a text asked at 1, given back at 16): the ordinary forms of new
+// and delete serve every alignment up to the default one, and the aligned
+// forms only beyond it, so that both ends always pair.
 class WipingMemory final : public boost::json::memory_resource {
+  static constexpr std::size_t kDefault = __STDCPP_DEFAULT_NEW_ALIGNMENT__;
   void* do_allocate(std::size_t size, std::size_t align) override {
+    if (align <= kDefault) return ::operator new(size);
     return ::operator new(size, std::align_val_t(align));
   }
   void do_deallocate(void* p, std::size_t size, std::size_t align) override {
     wipe(static_cast<char*>(p), size);
+    if (align <= kDefault) return ::operator delete(p, size);
     ::operator delete(p, size, std::align_val_t(align));
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {

@@ -224,16 +224,25 @@ std::vector<std::string> memoryHits(pid_t pid, const std::string& needle) {
     unsigned long lo = 0, hi = 0;
     char perms[5] = {};
     if (std::sscanf(line.c_str(), "%lx-%lx %4s", &lo, &hi, perms) != 3 || perms[0] != 'r') continue;
-    std::string region(hi - lo, '\0');
-    const ssize_t n = ::pread(mem, region.data(), region.size(), static_cast<off_t>(lo));
-    if (n <= 0) continue;
-    region.resize(static_cast<std::size_t>(n));
-    for (auto at = region.find(needle); at != std::string::npos; at = region.find(needle, at + 1)) {
-      std::string around = region.substr(at >= 32 ? at - 32 : 0, needle.size() + 64);
-      for (auto& c : around) {
-        if (c < 32 || c > 126) c = '.';
+    // Terabyte reservations (a sanitizer's shadow memory) hold no data of
+    // the program; everything else is read a piece at a time, the pieces
+    // overlapping by the needle's length.
+    if (hi - lo > (1UL << 32)) continue;
+    constexpr std::size_t kPiece = 16 << 20;
+    std::string piece;
+    for (unsigned long at = lo; at < hi; at += kPiece) {
+      piece.resize(std::min<std::size_t>(kPiece + needle.size(), hi - at));
+      const ssize_t n = ::pread(mem, piece.data(), piece.size(), static_cast<off_t>(at));
+      if (n <= 0) break;
+      piece.resize(static_cast<std::size_t>(n));
+      for (auto f = piece.find(needle); f != std::string::npos; f = piece.find(needle, f + 1)) {
+        if (f >= kPiece) break;  // the next piece finds it
+        std::string around = piece.substr(f >= 32 ? f - 32 : 0, needle.size() + 64);
+        for (auto& c : around) {
+          if (c < 32 || c > 126) c = '.';
+        }
+        hits.push_back(line + ": " + around);
       }
-      hits.push_back(line + ": " + around);
     }
   }
   ::close(mem);
