@@ -26,8 +26,8 @@ class WipingMemory final : public boost::json::memory_resource {
   }
   void do_deallocate(void* p, std::size_t size, std::size_t align) override {
     wipe(static_cast<char*>(p), size);
-    if (align <= kDefault) return ::operator delete(p, size);
-    ::operator delete(p, size, std::align_val_t(align));
+    if (align <= kDefault) return ::operator delete(p);
+    ::operator delete(p, std::align_val_t(align));
   }
   bool do_is_equal(const boost::json::memory_resource& other) const noexcept override {
     return this == &other;

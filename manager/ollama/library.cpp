@@ -117,7 +117,8 @@ std::optional<Refusal> Library::Pull(std::string_view model, http::ResponseWrite
 
 void Library::finishUnwatched(std::unique_ptr<http::Exchange> exchange, Slots::Slot slot,
                               std::string model) {
-  auto job = std::make_shared<Abandoned>(std::move(exchange), std::move(slot), std::move(model));
+  auto job = std::make_shared<Abandoned>(
+      Abandoned{std::move(exchange), std::move(slot), std::move(model)});
   auto run = [job, this] {
     std::vector<char> buf(64 * 1024);
     for (;;) {
