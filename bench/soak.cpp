@@ -10,7 +10,8 @@
 // are sampled with each route's p50/p99 over that minute. At the end the
 // table is printed and the run fails when:
 //  - resident memory grew by more than 10 % from the end of the 2-minute
-//    warm-up to the end;
+//    warm-up to the end (the lower of the last minute's figure and the one
+//    after the traffic: growth that stays, not a surge of threads);
 //  - descriptors, threads or children are not back to their idle figures
 //    (taken after one request of each kind, before the traffic) within 30 s
 //    of the traffic stopping;
@@ -23,6 +24,7 @@
 #include <dirent.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/json.hpp>
 #include <cctype>
@@ -367,10 +369,17 @@ esac)");
   }
 
   bool ok = true;
-  const long base = perMinute[kWarmupMinutes - 1].rssKiB, last = perMinute.back().rssKiB;
+  // Growth that stays: the lower of the last minute's figure and the one
+  // once the traffic has stopped. A leak keeps its bytes in both; a surge of
+  // request threads in the last minute (each with its stack and malloc
+  // arena) shows only under load, and goes with the threads.
+  const long base = perMinute[kWarmupMinutes - 1].rssKiB;
+  const long last = std::min(perMinute.back().rssKiB, after.rssKiB);
   const double growth = 100.0 * static_cast<double>(last - base) / static_cast<double>(base);
-  std::printf("\nresident memory after the warm-up %.1f MiB, at the end %.1f MiB: %+.1f %%\n",
-              static_cast<double>(base) / 1024, static_cast<double>(last) / 1024, growth);
+  std::printf(
+      "\nresident memory after the warm-up %.1f MiB, at the end %.1f MiB (the lower of the last "
+      "minute's and after the traffic): %+.1f %%\n",
+      static_cast<double>(base) / 1024, static_cast<double>(last) / 1024, growth);
   if (growth > 10) {
     std::printf("FAIL: resident memory grew by more than 10 %%\n");
     ok = false;
