@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay_delays.h"
+#include "bench/wrk.h"
 #include "common/strings.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
@@ -21,32 +23,7 @@
 #include "tests/support/netns.h"
 #include "tests/support/ssh_server.h"
 
-namespace {
-
 using namespace orvane::testing;
-
-// Requests per second that wrk reports, or a negative number.
-double wrk(const std::string& args) {
-  const std::string command = "wrk " + args + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return -1;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  const auto at = out.find("Requests/sec:");
-  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk %s:\n%s\n", args.c_str(), out.c_str());
-    return -1;
-  }
-  return std::strtod(out.c_str() + at + 13, nullptr);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -104,8 +81,8 @@ int main(int argc, char** argv) {
     for (auto& m : measures) {
       // In turn, the order changed each round: neither side always comes second.
       const bool onFirst = round % 2 == 0;
-      const double a = wrk(onFirst ? m.on : m.off);
-      const double b = wrk(onFirst ? m.off : m.on);
+      const double a = orvane::bench::wrk(onFirst ? m.on : m.off);
+      const double b = orvane::bench::wrk(onFirst ? m.off : m.on);
       if (a < 0 || b < 0) return 1;
       m.onRps.push_back(onFirst ? a : b);
       m.offRps.push_back(onFirst ? b : a);
@@ -113,7 +90,8 @@ int main(int argc, char** argv) {
   }
   std::printf("%-24s %14s %14s %7s\n", "request", "sign-in rps", "no sign-in rps", "ratio");
   for (const auto& m : measures) {
-    const double a = median(m.onRps), b = median(m.offRps);
+    const double a = orvane::bench::percentile(m.onRps, 0.5),
+                 b = orvane::bench::percentile(m.offRps, 0.5);
     std::printf("%-24s %14.1f %14.1f %7.3f\n", m.name, a, b, a / b);
   }
   std::printf("(medians of %d rounds of %s; stats with the session cookie, target ratio >= 0.97)\n",

@@ -16,38 +16,15 @@
 #include <string>
 #include <vector>
 
+#include "bench/relay_delays.h"
+#include "bench/wrk.h"
 #include "tests/support/fake_tools.h"
 #include "tests/support/http_client.h"
 #include "tests/support/log_capture.h"
 #include "tests/support/manager_process.h"
 #include "tests/support/model_server_double.h"
 
-namespace {
-
 using namespace orvane::testing;
-
-// Requests per second that wrk reports, or a negative number.
-double wrk(const std::string& args) {
-  const std::string command = "wrk " + args + " 2>&1";
-  std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-  if (!pipe) return -1;
-  std::string out;
-  char buf[512];
-  while (std::fgets(buf, sizeof buf, pipe.get()) != nullptr) out += buf;
-  const auto at = out.find("Requests/sec:");
-  if (at == std::string::npos || out.find("Non-2xx") != std::string::npos) {
-    std::fprintf(stderr, "wrk %s:\n%s\n", args.c_str(), out.c_str());
-    return -1;
-  }
-  return std::strtod(out.c_str() + at + 13, nullptr);
-}
-
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -86,13 +63,14 @@ int main(int argc, char** argv) {
   for (int round = 0; round < rounds; ++round) {
     // In turn, the order changed each round: neither always comes second.
     const bool metricsFirst = round % 2 == 0;
-    const double a = wrk(base + (metricsFirst ? "/metrics" : "/health"));
-    const double b = wrk(base + (metricsFirst ? "/health" : "/metrics"));
+    const double a = orvane::bench::wrk(base + (metricsFirst ? "/metrics" : "/health"));
+    const double b = orvane::bench::wrk(base + (metricsFirst ? "/health" : "/metrics"));
     if (a < 0 || b < 0) return 1;
     metrics.push_back(metricsFirst ? a : b);
     health.push_back(metricsFirst ? b : a);
   }
-  const double mm = median(metrics), hm = median(health);
+  const double mm = orvane::bench::percentile(metrics, 0.5),
+               hm = orvane::bench::percentile(health, 0.5);
   std::printf("%-16s %12s\n", "request", "rps");
   std::printf("%-16s %12.1f\n", "GET /metrics", mm);
   std::printf("%-16s %12.1f\n", "GET /health", hm);
