@@ -37,7 +37,7 @@ constexpr std::size_t kIdBytes = 32;
 }  // namespace
 
 SessionStore::SessionStore(const state::Store& state, SessionLimits limits, WallNow now)
-    : state_(state), limits_(limits), now_(std::move(now)) {}
+    : state_(state), limits_(limits), now_(std::move(now)), file_(state, kSessionsFile) {}
 
 WallTime SessionStore::expiry(const Session& s) const {
   using std::chrono::duration_cast;
@@ -89,13 +89,7 @@ Status SessionStore::save() {
     text.push_back('\n');
     version = version_;
   }
-  // Writers take their turn here; a snapshot older than one already
-  // written is dropped, so the file never goes back in time.
-  std::lock_guard lock(saveMu_);
-  if (version <= savedVersion_) return {};
-  Status s = state_.write(kSessionsFile, text, 0600);
-  if (s) savedVersion_ = version;
-  return s;
+  return file_.write(version, text);
 }
 
 Expected<SessionStore::Opened> SessionStore::open(std::string user) {

@@ -18,6 +18,7 @@
 #include "common/duration.h"
 #include "common/error.h"
 #include "manager/auth/clock.h"
+#include "manager/auth/snapshot_file.h"
 #include "manager/state/store.h"
 
 namespace orvane::auth {
@@ -74,8 +75,7 @@ class SessionStore {
   std::mutex mu_;
   std::unordered_map<std::string, Session> sessions_;  // by key
   std::uint64_t version_ = 0;                          // changes made, under mu_
-  std::mutex saveMu_;
-  std::uint64_t savedVersion_ = 0;  // under saveMu_
+  SnapshotFile file_;
 };
 
 }  // namespace orvane::auth

@@ -58,7 +58,7 @@ bool isTokenName(std::string_view name) {
 }
 
 TokenStore::TokenStore(const state::Store& state, WallNow now)
-    : state_(state), now_(std::move(now)) {}
+    : state_(state), now_(std::move(now)), file_(state, kTokensFile) {}
 
 Status TokenStore::load() {
   auto text = state_.read(kTokensFile);
@@ -100,11 +100,7 @@ Status TokenStore::save() {
     text.push_back('\n');
     version = version_;
   }
-  std::lock_guard lock(saveMu_);
-  if (version <= savedVersion_) return {};
-  Status s = state_.write(kTokensFile, text, 0600);
-  if (s) savedVersion_ = version;
-  return s;
+  return file_.write(version, text);
 }
 
 Expected<TokenStore::Created> TokenStore::create(std::string_view name) {

@@ -18,6 +18,7 @@
 
 #include "common/error.h"
 #include "manager/auth/clock.h"
+#include "manager/auth/snapshot_file.h"
 #include "manager/state/store.h"
 
 namespace orvane::auth {
@@ -78,8 +79,7 @@ class TokenStore {
   std::map<std::string, Token, std::less<>> tokens_;    // by name
   std::unordered_map<std::string, std::string> names_;  // hash -> name
   std::uint64_t version_ = 0;
-  std::mutex saveMu_;
-  std::uint64_t savedVersion_ = 0;
+  SnapshotFile file_;
 };
 
 }  // namespace orvane::auth
