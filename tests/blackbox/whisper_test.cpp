@@ -178,7 +178,14 @@ TEST_F(WhisperTest, TranscriptionsAtOnceAreBounded) {
   auto r = first.readResponse(10s);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
-  EXPECT_EQ(transcribe(body).status, 200);
+  // The slot comes back as the handler ends, a moment after the client has
+  // read the last byte of the answer.
+  int status = 429;
+  for (int i = 0; i < 100 && status == 429; ++i) {
+    if (i > 0) std::this_thread::sleep_for(10ms);
+    status = transcribe(body).status;
+  }
+  EXPECT_EQ(status, 200);
 }
 
 // An upload of declared length goes from socket to socket: what came with

@@ -145,20 +145,22 @@ TEST(Jobs, EventsStateAndOneJobPerName) {
   Jobs jobs(2);
   EXPECT_EQ(jobs.state("grafana").state, "none");
   std::promise<void> release;
+  std::promise<void> reported;
   auto gate = release.get_future().share();
-  auto job = jobs.start("grafana", "install", [gate](Job& j) {
+  auto job = jobs.start("grafana", "install", [gate, &reported](Job& j) {
     j.step("pull", kStepRunning, "Telechargement");
     j.progress("pull", {.layersDone = 0, .layersTotal = 2, .percent = 10});
     j.progress("pull", {.layersDone = 1, .layersTotal = 2, .percent = 60});
+    reported.set_value();
     gate.wait();
     return ActionResult{.App = "grafana", .Action = "install", .Success = true};
   });
   ASSERT_TRUE(job);
 
   // Only the latest figure of the download is kept.
-  Job::Batch b;
-  while (b.events.size() < 2) b = (*job)->next(0, std::chrono::milliseconds(50));
-  EXPECT_EQ(b.events.size(), 2u);
+  reported.get_future().wait();
+  const Job::Batch b = (*job)->next(0, std::chrono::milliseconds(0));
+  ASSERT_EQ(b.events.size(), 2u);
   EXPECT_NE(b.events[1].find("\"percent\":60"), std::string::npos) << b.events[1];
   EXPECT_FALSE(b.done);
   EXPECT_EQ(jobs.state("grafana").state, "running");
