@@ -142,11 +142,15 @@ void redirect(ResponseWriter& w, const Request& r, std::string_view url, int sta
 }
 
 void Router::handle(std::string_view pattern, Func f, bool inlineSafe, int rule) {
+  handle(pattern, std::move(f), inlineSafe ? InlineWhen([] { return true; }) : InlineWhen(), rule);
+}
+
+void Router::handle(std::string_view pattern, Func f, InlineWhen inlineWhen, int rule) {
   Route route;
   route.pattern = std::string(pattern);
   route.rule = rule;
   route.func = std::move(f);
-  route.inlineSafe = inlineSafe;
+  route.inlineWhen = std::move(inlineWhen);
   if (const auto sp = pattern.find(' '); sp != std::string_view::npos) {
     route.method = std::string(pattern.substr(0, sp));
     pattern = text::trimSpace(pattern.substr(sp + 1));
@@ -243,7 +247,7 @@ bool Router::servesInline(Request& r) const {
   if (!isClean(r.rawPath)) return true;  // a redirect
   const Route* route = match(r.method, r.rawPath, nullptr);
   r.routeHint = {this, route != nullptr ? static_cast<const void*>(route) : &kNoRoute};
-  return route == nullptr || route->inlineSafe;
+  return route == nullptr || (route->inlineWhen && route->inlineWhen());
 }
 
 const Router::Route* Router::routeOf(Request& r) const {

@@ -26,9 +26,15 @@ namespace orvane::http {
 class Router final : public Handler {
  public:
   using Func = std::function<void(ResponseWriter&, Request&)>;
+  // Asked for each request the route matches: whether, at this moment, the
+  // handler would neither block nor read the body.
+  using InlineWhen = std::function<bool()>;
 
   // inlineSafe: the handler neither blocks nor reads the body (see Handler).
   void handle(std::string_view pattern, Func f, bool inlineSafe = false, int rule = 0);
+  // A handler that blocks only at times (one that mostly answers from what
+  // it keeps): served inline whenever inlineWhen says so.
+  void handle(std::string_view pattern, Func f, InlineWhen inlineWhen, int rule);
 
   void serveHTTP(ResponseWriter& w, Request& r) override;
   bool servesInline(Request& r) const override;
@@ -59,7 +65,7 @@ class Router final : public Handler {
     bool subtree;
     bool hasWildcards = false;
     Func func;
-    bool inlineSafe;
+    InlineWhen inlineWhen;  // empty: never inline
   };
 
   const Route* match(std::string_view method, std::string_view cleanRawPath, Request* bind) const;

@@ -3,6 +3,7 @@
 // Prometheus text format.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,10 @@ class MetricsHandler {
   void setRoutes(std::vector<std::string> patterns) { routes = std::move(patterns); }
 
   void Metrics(http::ResponseWriter& w, http::Request& r);  // GET /metrics
+  // Whether a scrape now would answer at once from kept figures, so that the
+  // server may run it on its I/O thread like /health. The margin covers the
+  // moment between this question and the scrape.
+  bool AnswersAtOnce() const { return collector.FreshFor(std::chrono::seconds(1)); }
 
  private:
   metrics::Collector& collector;

@@ -120,7 +120,10 @@ Expected<std::unique_ptr<Router>> NewRouter(const Services& services, const Embe
   if (services.figures != nullptr) {
     router->metrics_ =
         std::make_unique<MetricsHandler>(*services.figures, router->requests_, *services.exec);
-    t.handle("GET /metrics", bind(router->metrics_.get(), &MetricsHandler::Metrics));
+    MetricsHandler* metrics = router->metrics_.get();
+    t.handle("GET /metrics", bind(metrics, &MetricsHandler::Metrics),
+             http::Router::InlineWhen([metrics] { return metrics->AnswersAtOnce(); }),
+             rule(Access::SignedIn));
   }
 
   // The API's description holds no data of the workstation: tools and

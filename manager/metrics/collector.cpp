@@ -73,6 +73,15 @@ void Collector::collect(std::size_t i) {
   ended_.notify_all();
 }
 
+bool Collector::FreshFor(Duration margin) const {
+  std::lock_guard lock(mu_);
+  const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(margin);
+  for (const State& s : states_) {
+    if (!s.collectedAt || until - *s.collectedAt >= options_.fresh) return false;
+  }
+  return true;
+}
+
 std::string Collector::Scrape(const Context& ctx) {
   // Wakes the wait below when the client goes away.
   auto registration = ctx.onCancel([this] {
@@ -87,8 +96,10 @@ std::string Collector::Scrape(const Context& ctx) {
     std::vector<std::pair<std::size_t, std::uint64_t>> awaited;  // source, collections ended
     for (std::size_t i = 0; i < states_.size(); ++i) {
       State& s = states_[i];
-      if (s.collectedAt && now - *s.collectedAt < options_.fresh) continue;
-      if (!s.running && !stop_.context().done()) start(i, finished);
+      const bool fresh = s.collectedAt && now - *s.collectedAt < options_.fresh;
+      const bool renew = !fresh || now - *s.collectedAt >= options_.renew;
+      if (renew && !s.running && !stop_.context().done()) start(i, finished);
+      if (fresh) continue;
       awaited.emplace_back(i, s.completed);
     }
     auto deadline = now + options_.wait;

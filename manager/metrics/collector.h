@@ -12,6 +12,10 @@
 // the scrapes to come. A scrape therefore answers within the wait however
 // slow a source is, and a source that hangs costs one thread until its time
 // limit. Each source's figures are turned into text once per collection.
+//
+// Figures past the renewal age (1 s) are still taken as they are, but the
+// scrape starts their next collection without waiting for it: under frequent
+// scrapes the figures are renewed before they go stale, and no scrape waits.
 #pragma once
 
 #include <condition_variable>
@@ -38,6 +42,7 @@ struct Source {
 
 struct CollectorOptions {
   Duration fresh = std::chrono::seconds(2);
+  Duration renew = std::chrono::seconds(1);  // at most fresh
   Duration wait = std::chrono::seconds(3);
 };
 
@@ -52,6 +57,9 @@ class Collector {
   // Every source's families in the sources' order, then how old each
   // source's figures are. Waits as described above, or less when ctx ends.
   std::string Scrape(const Context& ctx);
+  // True when every source's figures will still be fresh in margin: a
+  // scrape until then takes them as they are, without waiting.
+  bool FreshFor(Duration margin) const;
 
  private:
   struct State {
@@ -69,7 +77,7 @@ class Collector {
   const std::vector<Source> sources_;
   const CollectorOptions options_;
   CancelSource stop_;
-  std::mutex mu_;  // guards states_; never held during a collection
+  mutable std::mutex mu_;  // guards states_; never held during a collection
   std::condition_variable ended_;
   std::vector<State> states_;
 };

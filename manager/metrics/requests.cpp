@@ -1,9 +1,11 @@
 #include "manager/metrics/requests.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cstdio>
+#include <charconv>
 #include <limits>
 
 namespace orvane::metrics {
@@ -82,12 +84,20 @@ std::vector<Sample> memorySample(std::optional<std::uint64_t> bytes) {
 }
 
 std::optional<std::uint64_t> residentBytes() {
-  std::FILE* f = std::fopen("/proc/self/statm", "re");
-  if (f == nullptr) return std::nullopt;
-  unsigned long long size = 0, resident = 0;
-  const int n = std::fscanf(f, "%llu %llu", &size, &resident);
-  std::fclose(f);
-  if (n != 2) return std::nullopt;
+  // Read at every scrape: plain system calls, no stream to set up.
+  const int fd = ::open("/proc/self/statm", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  char buf[128];
+  const ssize_t n = ::read(fd, buf, sizeof buf);
+  ::close(fd);
+  if (n <= 0) return std::nullopt;
+  // "size resident shared ...", in pages.
+  const char* end = buf + n;
+  const char* space = std::find(static_cast<const char*>(buf), end, ' ');
+  std::uint64_t resident = 0;
+  if (space == end) return std::nullopt;
+  const auto [stop, ec] = std::from_chars(space + 1, end, resident);
+  if (ec != std::errc() || stop == space + 1) return std::nullopt;
   return resident * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 }
 

@@ -133,6 +133,18 @@ TEST(RouterInline, FollowsTheRouteFlag) {
   }
 }
 
+TEST(RouterInline, AsksTheRouteEachTime) {
+  Router r;
+  bool now = false;
+  r.handle(
+      "GET /kept", [](ResponseWriter&, Request&) {}, Router::InlineWhen([&now] { return now; }), 0);
+  for (const bool want : {false, true, false}) {
+    now = want;
+    auto req = *Request::make("GET", "/kept");
+    EXPECT_EQ(r.servesInline(req), want);
+  }
+}
+
 TEST(RouterRules, EachRouteKeepsItsRule) {
   Router r;
   r.handle(

@@ -184,7 +184,9 @@ TEST(MetricsCollector, ASlowSourceIsServedStaleWhileItsCollectionGoesOn) {
                 [&](const Context&) {
                   return std::vector<Sample>{{"orvane_quick", {}, double(++quick)}};
                 }}},
-              {.fresh = std::chrono::hours(1), .wait = std::chrono::milliseconds(50)});
+              {.fresh = std::chrono::hours(1),
+               .renew = std::chrono::hours(1),
+               .wait = std::chrono::milliseconds(50)});
   // The slow source's collection is under way and blocked: the scrape
   // answers with what it has.
   const std::string first = c.Scrape(Context());
@@ -203,6 +205,41 @@ TEST(MetricsCollector, ASlowSourceIsServedStaleWhileItsCollectionGoesOn) {
   // Fresh figures are taken as they are: still one collection of each.
   EXPECT_EQ(gate.collections, 1);
   EXPECT_EQ(quick, 1);
+  EXPECT_TRUE(c.FreshFor(std::chrono::minutes(59)));
+  EXPECT_FALSE(c.FreshFor(std::chrono::hours(1)));
+}
+
+// Past the renewal age a scrape takes the figures it has and starts the
+// next collection; it waits for none.
+TEST(MetricsCollector, OldFiguresAreRenewedInTheBackground) {
+  std::promise<void> open;
+  std::shared_future<void> opened = open.get_future().share();
+  std::atomic<int> collections{0};
+  Collector c({{"s",
+                {{"orvane_gate", Type::Gauge, "A gate"}},
+                std::chrono::seconds(30),
+                [&](const Context&) {
+                  const int n = ++collections;
+                  if (n > 1) opened.wait();
+                  return std::vector<Sample>{{"orvane_gate", {}, static_cast<double>(n)}};
+                }}},
+              {.fresh = std::chrono::hours(1),
+               .renew = std::chrono::nanoseconds(0),
+               .wait = std::chrono::seconds(30)});
+  EXPECT_NE(c.Scrape(Context()).find("orvane_gate 1\n"), std::string::npos);
+  // The second collection is blocked, the scrape answers all the same.
+  EXPECT_NE(c.Scrape(Context()).find("orvane_gate 1\n"), std::string::npos);
+  for (int i = 0; i < 200 && collections < 2; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(collections, 2);
+  EXPECT_TRUE(c.FreshFor(std::chrono::seconds(1)));
+  open.set_value();
+  std::string later;
+  for (int i = 0; i < 200 && later.find("orvane_gate 2\n") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    later = c.Scrape(Context());
+  }
+  EXPECT_NE(later.find("orvane_gate 2\n"), std::string::npos) << later;
 }
 
 TEST(MetricsCollector, StaleFiguresAreCollectedAgainAndAwaited) {
@@ -210,8 +247,10 @@ TEST(MetricsCollector, StaleFiguresAreCollectedAgainAndAwaited) {
   gate.open.set_value();
   Collector c({gate.source("s")},
               {.fresh = std::chrono::nanoseconds(0), .wait = std::chrono::seconds(30)});
+  EXPECT_FALSE(c.FreshFor(std::chrono::nanoseconds(0)));  // nothing collected yet
   EXPECT_NE(c.Scrape(Context()).find("orvane_gate 1\n"), std::string::npos);
   EXPECT_NE(c.Scrape(Context()).find("orvane_gate 2\n"), std::string::npos);
+  EXPECT_FALSE(c.FreshFor(std::chrono::nanoseconds(0)));
 }
 
 TEST(MetricsRequests, CountedByRoutePatternMethodAndStatus) {
