@@ -224,6 +224,8 @@ test('dashboard', async (t) => {
   await step('language, theme and pop-up settings survive a reload', async () => {
     await page.click('#settingsBtn');
     await page.selectOption('#languageSelect', 'fr');
+    // The language changes once its table has come.
+    await page.waitForFunction(() => document.documentElement.lang === 'fr');
     assert.equal(await text('.nav-btn[data-tab=system] [data-i18n]'), 'Systeme');
     assert.equal(await text('.nav-btn[data-tab=containers] [data-i18n]'), 'Conteneurs');
     assert.equal(await page.getAttribute('#settingsBtn', 'title'), 'Parametres');
@@ -706,6 +708,7 @@ test('dashboard', async (t) => {
     await p.click('#settingsBtn');
     await p.click('.settings-tab[data-stab=general]');
     await p.selectOption('#languageSelect', lang);
+    await p.waitForFunction((l) => document.documentElement.lang === l, lang);
     await p.click('#settingsModal .modal-x');
   };
 
@@ -760,6 +763,7 @@ test('dashboard', async (t) => {
     assert.equal(await live.textContent('#certRenewBtn'), 'Cargando...');
     await live.click('.settings-tab[data-stab=general]');
     await live.selectOption('#languageSelect', 'en');
+    await live.waitForFunction(() => document.documentElement.lang === 'en');
     assert.equal(await live.textContent('#certRenewBtn'), 'Cargando...');
     await renew.answer(0, { logs: ['[OK] Suppression PKI'] });
     await waitTextIn(live, '#certRenewBtn', 'Renew');

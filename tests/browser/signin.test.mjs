@@ -8,7 +8,11 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { launch, screenshotPath } from './browser.mjs';
-import { I18N } from '../../web/js/core/translations.js';
+import { EN } from '../../web/js/core/translations.js';
+import { TABLE as FR } from '../../web/js/core/translations-fr.js';
+import { TABLE as ES } from '../../web/js/core/translations-es.js';
+import { TABLE as RU } from '../../web/js/core/translations-ru.js';
+import { TABLE as ZH } from '../../web/js/core/translations-zh.js';
 
 const env = (name) => {
   const v = process.env[name];
@@ -19,6 +23,7 @@ const url = env('ORVANE_DASHBOARD_URL');
 const briefUrl = env('ORVANE_BRIEF_URL');  // sessions end a few seconds after sign-in
 const user = env('ORVANE_SSH_USER');
 const password = env('ORVANE_SSH_PASSWORD');
+const I18N = { en: EN, fr: FR, es: ES, ru: RU, zh: ZH };
 const fr = I18N.fr;
 
 const pathOf = (u) => new URL(u).pathname;
@@ -62,6 +67,8 @@ test('sign-in', async (t) => {
     assert.equal(await page.locator('#accountBox').isHidden(), true);
     for (const lang of ['en', 'es', 'ru', 'zh', 'fr']) {
       await page.selectOption('#signinLanguage', lang);
+      // The language changes once its table has come.
+      await page.waitForFunction((l) => document.documentElement.lang === l, lang);
       assert.equal(await text('#signinBtn'), I18N[lang].signinButton, lang);
       assert.equal(await text('#signinTitle'), I18N[lang].signinTitle, lang);
       assert.equal(await text('#signinScreen [data-i18n=signinAccount]'), I18N[lang].signinAccount, lang);

@@ -4,7 +4,10 @@
 // each other through the page's events); a shared module imports no
 // screen; nothing imports the entry; every module is reached from the entry
 // and opens with a statement of its job; the page loads the entry as a
-// module and preloads every other one.
+// module and preloads every other one that the entry's graph imports as it
+// loads. A module fetched later (a language's table) is imported with
+// import('./literal.js'), so that the graph stays readable from the text,
+// and is not preloaded.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
@@ -20,19 +23,25 @@ const modules = readdirSync(web + 'js', { recursive: true })
   .map((f) => posix.join('js', f.split('\\').join('/')))
   .sort();
 
-// The modules that a module's text imports, resolved from its own folder.
-// Dynamic imports are refused: the graph must be readable from the text.
+// The modules that a module's text imports, resolved from its own folder:
+// those it needs to load (static) and those it fetches later (lazy). A
+// dynamic import must name its module literally: the graph must be readable
+// from the text.
 function importsOf(path, text) {
-  assert.doesNotMatch(text, /\bimport\s*\(/, path + ': dynamic import');
   const statements = [
     /^\s*import\s+(?:[^'";]*?\sfrom\s*)?['"]([^'"]+)['"]/gm,  // import ... from 'x', import 'x'
     /^\s*export\s+[^'";]*?\sfrom\s*['"]([^'"]+)['"]/gm,  // export ... from 'x'
   ];
-  const specifiers = statements.flatMap((re) => [...text.matchAll(re)].map((m) => m[1]));
-  return specifiers.map((s) => {
+  const dynamic = [...text.matchAll(/\bimport\s*\(([^)]*)\)/g)].map((m) => m[1].trim());
+  for (const d of dynamic) assert.match(d, /^'[^']+'$/, path + ': import(' + d + ') names no module literally');
+  const resolve = (s) => {
     assert.ok(s.startsWith('./') || s.startsWith('../'), path + ': ' + s + ' is not a relative module');
     return posix.normalize(posix.join(posix.dirname(path), s));
-  });
+  };
+  return {
+    static: statements.flatMap((re) => [...text.matchAll(re)].map((m) => resolve(m[1]))),
+    lazy: dynamic.map((d) => resolve(d.slice(1, -1))),
+  };
 }
 
 const kind = (path) => (path === ENTRY ? 'entry' : path.startsWith('js/screens/') ? 'screen' : path.startsWith('js/core/') ? 'shared' : 'other');
@@ -68,22 +77,28 @@ test('the rules catch what they are for', () => {
   for (const c of cases) assert.deepEqual(violations(c.graph), c.expected, JSON.stringify(c.graph));
 });
 
+// Every module's imports, read from its text.
+const imports = {};
+for (const path of modules) imports[path] = importsOf(path, readFileSync(web + path, 'utf8'));
+
 test('the dashboard\'s modules follow the rules', () => {
   assert.ok(modules.includes(ENTRY), 'no entry module');
-  const graph = {};
   for (const path of modules) {
-    const text = readFileSync(web + path, 'utf8');
-    assert.match(text, /^\/\/ \S/, path + ' opens without a statement of its job');
-    graph[path] = importsOf(path, text);
+    assert.match(readFileSync(web + path, 'utf8'), /^\/\/ \S/, path + ' opens without a statement of its job');
   }
+  const graph = Object.fromEntries(modules.map((m) => [m, [...imports[m].static, ...imports[m].lazy]]));
   assert.ok(modules.some((m) => kind(m) === 'screen') && modules.some((m) => kind(m) === 'shared'));
   assert.deepEqual(violations(graph), []);
 });
 
-test('the page loads the entry as a module and preloads every other module', () => {
+test('the page loads the entry as a module and preloads what the entry loads', () => {
   const html = readFileSync(web + 'index.html', 'utf8');
   const scripts = [...html.matchAll(/<script\b[^>]*>/g)].map((m) => m[0]);
   assert.deepEqual(scripts, ['<script type="module" src="' + ENTRY + '"></script>'.replace('</script>', '')]);
+  const loaded = new Set([ENTRY]);
+  for (const path of loaded) for (const to of imports[path]?.static || []) loaded.add(to);
+  loaded.delete(ENTRY);
   const preloaded = [...html.matchAll(/<link rel="modulepreload" href="([^"]+)">/g)].map((m) => m[1]).sort();
-  assert.deepEqual(preloaded, modules.filter((m) => m !== ENTRY));
+  assert.deepEqual(preloaded, [...loaded].sort());
+  assert.ok(modules.some((m) => !loaded.has(m) && m !== ENTRY), 'no module is fetched later');
 });

@@ -1,9 +1,12 @@
 // Orvane Manager dashboard, the page's entry module: it sets up the shell
 // and the screens and starts them in order. Nothing is asked of the
-// manager before the caller is signed in (when the manager signs its
-// callers in: core/session.js). The live figures are asked first; the inventory, the application discovery (list and quick links)
-// and the model-server diagnostic follow once the first figures are in, or
-// after 300 ms, so that they do not compete with them on a busy machine.
+// manager but the session before the caller is signed in (when the manager
+// signs its callers in: core/session.js). The frame is painted while that
+// answer travels; the live figures are asked next, and the screens are set
+// up while they travel. The inventory, the application discovery (list
+// and quick links) and the model-server diagnostic follow once the first
+// figures are in, or after 300 ms, so that they do not compete with them on
+// a busy machine.
 //
 // Layout: core/ holds the shared modules (API calls, translations, browser
 // settings, themes, dialogs, the start-up overlay, quick links, the page's
@@ -23,7 +26,7 @@ import { checkBootstrap } from './core/overlay.js';
 import { buildQuickLinks } from './core/quicklinks.js';
 import { setupNav } from './core/nav.js';
 import { setupSettingsDialog } from './core/settings-dialog.js';
-import { setupSession, startSession } from './core/session.js';
+import { askSession, setupSession, startSession } from './core/session.js';
 import { showCompliment } from './core/compliment.js';
 import { loadMode, loadSystemInfo, setupSystem, startLiveStats } from './screens/system.js';
 import { checkOllamaStatus, restoreDefaultModel, setupModelServer, startOllamaDiag } from './screens/model-server.js';
@@ -38,9 +41,26 @@ import { setupAccess } from './screens/access.js';
 const FIRST_FIGURES_WAIT_MS = 300;
 
 async function start() {
-  // Listeners first; those of the screens run in this order on shared
-  // events (the end of the bootstrap reloads the inventory, then the
-  // applications, then the model server's status).
+  // Whether the caller is signed in is the one thing asked before all else;
+  // the frame is set up while the answer travels.
+  const session = askSession();
+  setupSession();
+
+  // The frame as the browser's settings say, painted before any other
+  // request (a language other than English is its table's module first).
+  initTheme();
+  applyChatVisibility();
+  await initLanguage();
+
+  // Signed in, or sign-in off; the polls below start only then, the live
+  // figures first.
+  await startSession(session);
+  const firstFigures = startLiveStats();
+
+  // The screens' listeners, while the first figures travel; those of the
+  // screens run in this order on shared events (the end of the bootstrap
+  // reloads the inventory, then the applications, then the model server's
+  // status).
   setupNav();
   setupDialogs();
   setupSettingsDialog();
@@ -52,22 +72,10 @@ async function start() {
   setupContainers();
   setupAbout();
   setupAccess();
-  setupSession();
-
-  // The frame as the browser's settings say, before any request.
-  initLanguage();
-  initTheme();
-  applyChatVisibility();
-
-  // Handlers that start on their own at load.
   setupPasswordEnter();
   setupDropzone();
 
-  // Signed in, or sign-in off; the polls below start only then.
-  await startSession();
-
-  // The live figures first, then the cheap requests.
-  const firstFigures = startLiveStats();
+  // Then the cheap requests.
   checkBootstrap();
   loadInstallation();
   checkOllamaStatus();

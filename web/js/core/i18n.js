@@ -1,14 +1,37 @@
 // The page's language: looking texts up, applying the language to the
 // marked elements, and the live texts that the language pass leaves alone.
+// English comes with the page; another language's table is fetched the
+// first time it is chosen, and the language changes once it is here.
 
 import { $ } from './dom.js';
 import { loadSetting, saveSetting } from './storage.js';
-import { I18N } from './translations.js';
+import { EN } from './translations.js';
 
 // The language shown: English until the stored setting is read.
 export let currentLang = 'en';
 
 const LANGUAGES = ['en', 'fr', 'es', 'ru', 'zh'];
+
+// The tables at hand, and how to fetch the others.
+const I18N = { en: EN };
+const FETCH = {
+  fr: () => import('./translations-fr.js'),
+  es: () => import('./translations-es.js'),
+  ru: () => import('./translations-ru.js'),
+  zh: () => import('./translations-zh.js'),
+};
+
+// The table of lang, fetched if need be; English when it cannot be had.
+async function tableOf(lang) {
+  if (!I18N[lang]) {
+    try {
+      I18N[lang] = (await FETCH[lang]()).TABLE;
+    } catch {
+      return EN;  // the page stays usable in English
+    }
+  }
+  return I18N[lang];
+}
 
 // The current language's text for key, else the English one, else
 // fallback, else the key itself.
@@ -44,9 +67,17 @@ export function restoreLabel(e) {
   e.textContent = t(e.dataset.i18n);
 }
 
-export function changeLanguage(lang) {
-  currentLang = LANGUAGES.includes(lang) ? lang : 'en';
-  saveSetting('language', currentLang);
+// Choices made in a row take effect in their order: the last one wins even
+// when an earlier table arrives later.
+let chosen = 0;
+
+export async function changeLanguage(lang) {
+  const next = LANGUAGES.includes(lang) ? lang : 'en';
+  saveSetting('language', next);
+  const turn = ++chosen;
+  await tableOf(next);
+  if (turn !== chosen) return;
+  currentLang = next;
   applyLanguage();
 }
 
@@ -55,10 +86,15 @@ export function activeCountText(n) {
   return n + ' ' + t('activeCount') + (n > 1 && currentLang === 'fr' ? 's' : '');
 }
 
-// The stored language, shown in the selector and applied (start-up).
-export function initLanguage() {
+// The stored language, shown in the selector and applied (start-up), once
+// its table is here.
+export async function initLanguage() {
   const lang = loadSetting('language', 'en');
-  currentLang = LANGUAGES.includes(lang) ? lang : 'en';
-  $('languageSelect').value = currentLang;
+  const next = LANGUAGES.includes(lang) ? lang : 'en';
+  $('languageSelect').value = next;
+  const turn = ++chosen;
+  await tableOf(next);
+  if (turn !== chosen) return;
+  currentLang = next;
   applyLanguage();
 }

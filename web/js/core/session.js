@@ -175,15 +175,18 @@ export function setupSession() {
   $('signoutBtn').addEventListener('click', signOut);
 }
 
+// GET /api/auth/session; null when the manager cannot be reached.
+export function askSession() {
+  return nativeFetch('/api/auth/session', { cache: 'no-store' }).catch(() => null);
+}
+
 // Resolves once the page may ask the manager: signed in, or sign-in off.
-export async function startSession() {
-  for (;;) {
-    let r;
-    try {
-      r = await nativeFetch('/api/auth/session', { cache: 'no-store' });
-    } catch (e) {
-      r = null;  // the manager is not ready yet
-    }
+// Reads first (an askSession() made earlier, so that the page sets its
+// frame up while it travels), and asks again every second while the
+// manager is not ready.
+export async function startSession(first = askSession()) {
+  for (let asked = first; ; asked = askSession()) {
+    const r = await asked;
     if (r && r.status === 404) {
       signInOn = false;
       return;
@@ -199,6 +202,6 @@ export async function startSession() {
       signOutLocally(false);
       return signedIn;
     }
-    await new Promise((resolve) => setTimeout(resolve, 1000));
+    await new Promise((resolve) => setTimeout(resolve, 1000));  // the manager is not ready yet
   }
 }
