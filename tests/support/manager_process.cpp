@@ -208,6 +208,12 @@ ManagerProcess::ManagerProcess(ManagerOptions options) {
   std::string script = engineSocketScript(scratch_, options.engineSocket.empty()
                                                         ? scratch_ + "/no-engine/docker.sock"
                                                         : options.engineSocket);
+  // The shipped program keeps its state in /var/lib/orvane-manager whatever
+  // its environment says: what it writes there stays in memory too.
+  if (std::ranges::none_of(options.memoryOverlays,
+                           [](const std::string& d) { return d == "/var" || d == "/var/lib"; })) {
+    options.memoryOverlays.push_back("/var/lib");
+  }
   for (std::size_t i = 0; i < options.memoryOverlays.size(); ++i) {
     script +=
         memoryOverlayScript(scratch_ + "/overlay-" + std::to_string(i), options.memoryOverlays[i]);

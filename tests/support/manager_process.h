@@ -56,7 +56,7 @@ struct ManagerOptions {
   // Folders of the host that the program sees as they are but whose changes
   // stay in memory, in its namespace (an overlay each; folders mounted below
   // them stay the host's): what it or its commands write there is gone with
-  // it.
+  // it. /var/lib is always among them (the shipped program's state folder).
   std::vector<std::string> memoryOverlays = {};
   // A host name of its own (a UTS namespace): a change of it stays inside.
   bool privateHostname = false;
