@@ -21,16 +21,27 @@ const FETCH = {
   zh: () => import('./translations-zh.js'),
 };
 
-// The table of lang, fetched if need be; English when it cannot be had.
-async function tableOf(lang) {
-  if (!I18N[lang]) {
-    try {
-      I18N[lang] = (await FETCH[lang]()).TABLE;
-    } catch {
-      return EN;  // the page stays usable in English
-    }
+// Fetches the table of lang if need be. One that cannot be had leaves the
+// language's texts to English (see t).
+async function fetchTable(lang) {
+  if (I18N[lang]) return;
+  try {
+    I18N[lang] = (await FETCH[lang]()).TABLE;
+  } catch {
+    // the page stays usable in English
   }
-  return I18N[lang];
+}
+
+// Choices made in a row take effect in their order: the last one wins even
+// when an earlier table arrives later.
+let chosen = 0;
+
+async function show(lang) {
+  const turn = ++chosen;
+  await fetchTable(lang);
+  if (turn !== chosen) return;
+  currentLang = lang;
+  applyLanguage();
 }
 
 // The current language's text for key, else the English one, else
@@ -67,18 +78,10 @@ export function restoreLabel(e) {
   e.textContent = t(e.dataset.i18n);
 }
 
-// Choices made in a row take effect in their order: the last one wins even
-// when an earlier table arrives later.
-let chosen = 0;
-
 export async function changeLanguage(lang) {
   const next = LANGUAGES.includes(lang) ? lang : 'en';
   saveSetting('language', next);
-  const turn = ++chosen;
-  await tableOf(next);
-  if (turn !== chosen) return;
-  currentLang = next;
-  applyLanguage();
+  await show(next);
 }
 
 // "3 active", with the French plural.
@@ -92,9 +95,5 @@ export async function initLanguage() {
   const lang = loadSetting('language', 'en');
   const next = LANGUAGES.includes(lang) ? lang : 'en';
   $('languageSelect').value = next;
-  const turn = ++chosen;
-  await tableOf(next);
-  if (turn !== chosen) return;
-  currentLang = next;
-  applyLanguage();
+  await show(next);
 }
