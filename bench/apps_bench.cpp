@@ -8,7 +8,9 @@
 //   - a catalogue install streamed as events (POST /api/apps/install/stream)
 //     against the same install answered at its end (POST
 //     /api/apps/NAME/reinstall): each downloads the same 32 MB image from a
-//     registry on the engine's network, creates and starts the container.
+//     registry on the engine's network, creates and starts the container,
+//     and waits for the service's first answer on its port (the streamed
+//     install's last step; for the other, the bench waits the same way).
 // Medians of interleaved rounds, so that a noisy neighbour hits both sides.
 //   bench-apps ENGINE_SOCKET
 #include <fcntl.h>
@@ -26,8 +28,11 @@
 #include <vector>
 
 #include "common/log.h"
+#include "manager/apps/catalogue.h"
 #include "manager/apps/discovery.h"
 #include "manager/apps/manager.h"
+#include "manager/apps/ports.h"
+#include "manager/apps/probe.h"
 #include "manager/executor/executor.h"
 #include "manager/state/store.h"
 #include "tests/support/docker.h"
@@ -180,6 +185,7 @@ void streamedInstall(const std::string& socket) {
   }
   registry.push("bench-grafana", "grafana/grafana-oss:latest");
   testing::ManagerProcess m({.binary = ORVANE_MANAGER_TEST_BIN, .engineSocket = socket});
+  const int port = *apps::firstTcpPort(*apps::GetPersistentService("grafana"));
   auto once = [&](bool streamed) {
     engine.docker("rm -f grafana");
     engine.docker("rmi grafana/grafana-oss:latest");
@@ -193,6 +199,11 @@ void streamedInstall(const std::string& socket) {
              "\r\n\r\n" + body);
       auto r = c.readResponse(std::chrono::minutes(5));
       answer = r ? r->body : "";
+      // The same probe, bound and pause as the streamed install's last step.
+      if (!streamed && !apps::waitForAnswer(Context(), port, std::chrono::minutes(1))) {
+        std::fprintf(stderr, "the service never answered\n");
+        std::exit(1);
+      }
     });
     if (answer.find("\"success\":true") == std::string::npos) {
       std::fprintf(stderr, "install failed: %s\n", answer.c_str());
@@ -202,7 +213,7 @@ void streamedInstall(const std::string& socket) {
   };
   once(true);  // the base layer and the engine warmed up
   std::vector<double> plain, streamed;
-  for (int r = 0; r < 7; ++r) {
+  for (int r = 0; r < 11; ++r) {
     plain.push_back(once(false));
     streamed.push_back(once(true));
   }
