@@ -8,7 +8,9 @@
 //   - the same for a reload with the browser's cache: every file is asked
 //     again and answered 304 without a body when nothing changed;
 //   - time from navigation to the first paint, with the machine's load
-//     average before and after;
+//     average before and after, beside the first paint of a bare page that
+//     has only the dashboard's style sheet and a line of text (what this
+//     machine's Chromium needs for any page, taken in the same rounds);
 //   - time from navigation until the live bar shows figures, beside the time
 //     of GET /api/system/stats alone, asked from the same page.
 import { readFileSync } from 'node:fs';
@@ -57,7 +59,10 @@ const counter = async (context, page, { cache }) => {
   };
 };
 
-const first = [], reload = [], paint = [], live = [], stats = [];
+const first = [], reload = [], paint = [], bare = [], live = [], stats = [];
+const BARE = '<!DOCTYPE html><html><head><meta charset="utf-8"><link rel="stylesheet" href="/css/style.css">' +
+  '</head><body><header class="header">Orvane Manager</header></body></html>';
+const firstPaint = (page) => page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN);
 const loadBefore = loadAverage();
 // One browser; each round a new page with the cache disabled. A first round,
 // not counted, takes the browser's own start-up out of the figures.
@@ -75,7 +80,7 @@ try {
     await page.waitForLoadState('networkidle');
     if (i > 0) {
       first.push(bytes.read());
-      paint.push(await page.evaluate(() => performance.getEntriesByName('first-paint')[0]?.startTime ?? NaN));
+      paint.push(await firstPaint(page));
       live.push(await page.evaluate(() => window.__liveAt));
       stats.push(await page.evaluate(async () => {
         const t0 = performance.now();
@@ -84,6 +89,15 @@ try {
       }));
     }
     await page.close();
+    // The bare page, on the manager's origin, its style sheet from the manager.
+    const reference = await context.newPage();
+    await counter(context, reference, { cache: false });
+    const bareUrl = new URL('/bare-reference', url).href;
+    await reference.route(bareUrl, (r) => r.fulfill({ contentType: 'text/html', body: BARE }));
+    await reference.goto(bareUrl, { waitUntil: 'load' });
+    const painted = await reference.waitForFunction(() => performance.getEntriesByName('first-paint')[0]?.startTime);
+    if (i > 0) bare.push(await painted.jsonValue());
+    await reference.close();
   }
   // Reloads with the cache: one load to fill it, then each reload counted.
   const page = await context.newPage();
@@ -114,6 +128,7 @@ console.log(`    whole page, API answers and headers included  ${kb(of(reload, '
 console.log(`    the dashboard's files, headers included       ${kb(of(reload, 'files'))}`);
 console.log(`    the dashboard's files, bodies                 ${kb(of(reload, 'bodies'))} (target < 2 KB)`);
 console.log(`  navigation to first paint           ${ms(median(paint))} (target < 100 ms)`);
+console.log(`    a bare page, its style sheet only ${ms(median(bare))} (this machine's floor)`);
 console.log(`  load average (1, 5, 15 min)         ${loadBefore} before, ${loadAfter} after`);
 console.log(`  navigation to live figures shown    ${ms(median(live))}`);
 console.log(`  GET /api/system/stats alone         ${ms(median(stats))}`);

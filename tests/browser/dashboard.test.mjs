@@ -1022,7 +1022,7 @@ test('dashboard', async (t) => {
         observer.disconnect();
         resolve();
       }).observe({ type: 'paint', buffered: true })));  // painted with no answer in
-      await figuresAsked;  // the page started once sign-in answered (off: 404)
+      await figuresAsked;  // with the page itself (its preload), answered once released
       await p.evaluate(() => fetch('/health'));  // what the start sent has been seen
       // (The order in which the browser reports requests sent together is
       // not the order of the calls: the check is on what waits.)

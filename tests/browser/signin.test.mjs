@@ -46,7 +46,7 @@ test('sign-in', async (t) => {
   };
   const sessionCookie = async (origin) => (await context.cookies(origin)).find((c) => c.name === 'orvane_session');
 
-  await step('before sign-in: the sign-in screen in each language, and nothing asked but the session', async () => {
+  await step('before sign-in: the sign-in screen in each language, and nothing asked but the session and the refused early figures', async () => {
     await page.goto(url);
     await page.evaluate(() => {
       localStorage.setItem('orvane_language', '"fr"');
@@ -54,10 +54,14 @@ test('sign-in', async (t) => {
       localStorage.setItem('orvane_complimentEnabled', 'false');
     });
     asked.length = 0;
+    // The page's preload of the live figures goes out with the page; the
+    // manager refuses it before anything runs.
+    const early = page.waitForResponse((r) => pathOf(r.url()) === '/api/system/stats');
     await page.reload();
     await page.waitForSelector('#signinScreen:not(.hidden)');
     await page.waitForLoadState('networkidle');
-    assert.deepEqual(asked, ['/api/auth/session']);
+    assert.deepEqual(asked.slice().sort(), ['/api/auth/session', '/api/system/stats']);
+    assert.equal((await early).status(), 401);
     assert.equal(await text('#signinBtn'), fr.signinButton);
     assert.equal(await page.inputValue('#signinUser'), '');
     // Not offered to the browser's password manager: the page's own marks.
@@ -74,6 +78,7 @@ test('sign-in', async (t) => {
       assert.equal(await text('#signinScreen [data-i18n=signinAccount]'), I18N[lang].signinAccount, lang);
     }
     await page.screenshot({ path: screenshotPath('signin.png') });
+    asked.length = 0;
   });
 
   await step('a wrong password is refused on the screen', async () => {
@@ -95,6 +100,10 @@ test('sign-in', async (t) => {
     assert.equal(await page.evaluate(() => localStorage.getItem('orvane_account')), JSON.stringify(user));
     assert.equal(await page.inputValue('#signinPassword'), '');
     await page.waitForSelector('#systemCards .sys-card');
+    // The figures refused before sign-in are asked again at once, not left
+    // to the next round (the inventory waits for them).
+    const order = asked.filter((p) => p === '/api/system/stats' || p === '/api/system/info');
+    assert.deepEqual(order.slice(0, 2), ['/api/system/stats', '/api/system/info']);
   });
 
   await step('the Acces tab: a new token shown once with its copy button, listed, used, revoked', async () => {

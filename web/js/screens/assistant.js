@@ -5,6 +5,7 @@
 import { $, el, errorText, sleep } from '../core/dom.js';
 import { answerJSON, readLines, sendJSON } from '../core/api.js';
 import { loadSetting, saveSetting } from '../core/storage.js';
+import { applyChatVisibility } from '../core/frame.js';
 import { showCommandModal, showToast } from '../core/dialogs.js';
 import { APPS_CHANGED, ASK_ASSISTANT, SETTINGS_OPENED, emit, on } from '../core/events.js';
 
@@ -12,12 +13,6 @@ import { APPS_CHANGED, ASK_ASSISTANT, SETTINGS_OPENED, emit, on } from '../core/
 // is open.
 let chatHistory = [];
 let chatExpanded = false;
-
-export function applyChatVisibility() {
-  const on = loadSetting('chatEnabled', true) !== false;
-  $('chatPanel').classList.toggle('hidden', !on);
-  document.body.classList.toggle('no-chat', !on);
-}
 
 function toggleChat(open) {
   chatExpanded = open === undefined ? !chatExpanded : open;

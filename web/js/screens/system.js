@@ -170,11 +170,12 @@ let statsTimer = null;
 
 let statsInFlight = false;
 
-async function updateLiveStats() {
+// One round; answer: the round's answer when it was asked already.
+async function updateLiveStats(answer) {
   if (statsInFlight) return;
   statsInFlight = true;
   try {
-    const r = await fetch('/api/system/stats', { cache: 'no-store' });
+    const r = await (answer || fetch('/api/system/stats', { cache: 'no-store' }));
     if (!r.ok) return;
     const s = await r.json();
     setLiveBar('Cpu', s.cpuPercent);
@@ -193,10 +194,11 @@ async function updateLiveStats() {
 }
 
 // The first round at once (its promise settles when that round is over,
-// answered or not), then every 5 s.
-export function startLiveStats() {
-  const first = updateLiveStats();
-  statsTimer = setInterval(updateLiveStats, 5000);
+// answered or not), then every 5 s. firstAnswer: the first round's answer
+// when the page asked it already (its entry does, as early as it may).
+export function startLiveStats(firstAnswer) {
+  const first = updateLiveStats(firstAnswer);
+  statsTimer = setInterval(() => updateLiveStats(), 5000);
   return first;
 }
 
@@ -239,9 +241,20 @@ async function setMode(mode) {
   }
 }
 
+// The terminal's frame, made at its first opening: a frame in the page's
+// markup would hold up the page's first paint for a window seldom opened.
+function terminalFrame() {
+  let frame = $('terminalFrame');
+  if (!frame) {
+    frame = el('iframe', { id: 'terminalFrame', title: 'SSH Terminal' });
+    $('terminalResize').before(frame);
+  }
+  return frame;
+}
+
 function openTerminal() {
   const win = $('terminalWindow');
-  const frame = $('terminalFrame');
+  const frame = terminalFrame();
   const url = 'http://' + location.hostname + ':8888/?hostname=127.0.0.1&username=' +
     encodeURIComponent(adminUser) + '&port=22';
   if (win.classList.contains('hidden') || frame.getAttribute('src') !== url) frame.src = url;
@@ -250,7 +263,7 @@ function openTerminal() {
 
 function closeTerminal() {
   $('terminalWindow').classList.add('hidden');
-  $('terminalFrame').src = 'about:blank';
+  terminalFrame().src = 'about:blank';
 }
 
 // Dragging by the title bar (kept inside the window) and resizing from the
