@@ -1016,6 +1016,9 @@ test('dashboard', async (t) => {
       const waiting = [];  // every API request but the sign-in probe waits until released
       await p.route((u) => u.pathname.startsWith('/api/') && u.pathname !== '/api/auth/session', (route) => waiting.push(route));
       const figuresAsked = p.waitForRequest((r) => new URL(r.url()).pathname === '/api/system/stats');
+      // The mode is the last of the cheap requests, sent in the same turn as
+      // the 300 ms wait starts: the clock may run once it is seen.
+      const started = p.waitForRequest((r) => new URL(r.url()).pathname === '/api/chat/mode');
       await p.goto(url);
       await p.evaluate(() => new Promise((resolve) => new PerformanceObserver((list, observer) => {
         if (list.getEntriesByName('first-paint').length === 0) return;
@@ -1023,6 +1026,7 @@ test('dashboard', async (t) => {
         resolve();
       }).observe({ type: 'paint', buffered: true })));  // painted with no answer in
       await figuresAsked;  // with the page itself (its preload), answered once released
+      await started;  // the page started once sign-in answered (off: 404)
       await p.evaluate(() => fetch('/health'));  // what the start sent has been seen
       // (The order in which the browser reports requests sent together is
       // not the order of the calls: the check is on what waits.)
