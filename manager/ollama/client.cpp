@@ -176,9 +176,13 @@ Status Client::ChatStream(const Context& ctx, const std::vector<Message>& messag
     answer += part->Message.Content;
     if (!part->Done) {
       writeChunk(w, {"token", part->Message.Content, {}});
-    } else {
-      writeChunk(w, {"done", "", ExtractCommands(answer)});
+      continue;
     }
+    // The answer ends at its done line. Reading on would let a server that
+    // repeats it have the whole answer's commands extracted and sent again
+    // at each repeat, a stream that grows as the square of its length.
+    writeChunk(w, {"done", "", ExtractCommands(answer)});
+    return {};
   }
 }
 

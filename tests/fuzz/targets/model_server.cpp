@@ -4,7 +4,8 @@
 // first byte picks the exchange: a streamed chat, a one-shot question, the
 // availability check or the model list. Whatever comes back:
 // - the streamed chat writes only whole lines, each a JSON chunk of type
-//   "token" or "done" ("done" with no content, its commands non-empty);
+//   "token" or "done" ("done" with no content, its commands non-empty, and
+//   nothing after it);
 // - the availability check says why in one of its messages;
 // - the exchange ends (the client neither hangs nor reads past its bounds).
 #include <arpa/inet.h>
@@ -116,6 +117,7 @@ class Peer {
 void checkChunks(std::string_view out) {
   if (out.empty()) return;
   fuzz::check(out.back() == '\n', "the stream is written in whole lines");
+  bool ended = false;
   for (std::string_view line : text::split(out.substr(0, out.size() - 1), "\n")) {
     const auto v = fuzz::checkReadsBack(line, line);
     fuzz::check(v.is_object(), "a chunk is an object", line);
@@ -126,6 +128,8 @@ void checkChunks(std::string_view out) {
                 "a chunk has a type and a content", line);
     const std::string_view t = type->get_string();
     fuzz::check(t == "token" || t == "done", "a chunk is a token or the end", line);
+    fuzz::check(!ended, "nothing follows the end", line);
+    ended = t == "done";
     if (t == "done") {
       fuzz::check(content->get_string().empty(), "the end carries no content", line);
       if (const auto* commands = o.if_contains("commands")) {
